@@ -1,0 +1,96 @@
+#pragma once
+// The four lock classes every subsystem uses.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class CNamedMutexHandle;  // platform/NamedMutex.h
+
+inline constexpr uint32_t INFINITE = 0xFFFFFFFF;
+
+// Critical section: re-entrant for the owning thread.
+class COAKCritical {
+public:
+    COAKCritical() = default;
+    COAKCritical(const COAKCritical&) = delete;
+    COAKCritical& operator=(const COAKCritical&) = delete;
+    virtual ~COAKCritical() = default;
+
+    void Enter() { mutex.lock(); }
+    void Leave() { mutex.unlock(); }
+
+private:
+    std::recursive_mutex mutex;
+};
+
+// Scoped holder of a COAKCritical.
+class CAttachCritical {
+public:
+    explicit CAttachCritical(COAKCritical* critical) : critical(critical)
+    {
+        if (critical)
+            critical->Enter();
+    }
+    CAttachCritical(const CAttachCritical&) = delete;
+    CAttachCritical& operator=(const CAttachCritical&) = delete;
+    virtual ~CAttachCritical()
+    {
+        if (critical)
+            critical->Leave();
+    }
+
+private:
+    COAKCritical* critical;
+};
+
+// Unnamed mutex: re-entrant, waited on with a time-out in milliseconds.
+class CMutexLock {
+public:
+    explicit CMutexLock(bool initialOwner = false);
+    CMutexLock(const CMutexLock&) = delete;
+    CMutexLock& operator=(const CMutexLock&) = delete;
+    virtual ~CMutexLock();
+
+    // True when the mutex was acquired within `timeoutMs` (INFINITE waits for ever).
+    bool Lock(uint32_t timeoutMs);
+    // False when the calling thread does not hold the mutex.
+    bool Unlock();
+
+private:
+    std::recursive_timed_mutex mutex;
+    std::mutex ownerLock;
+    // Owner bookkeeping so that Unlock by a non-owner fails instead of corrupting state.
+    std::thread::id owner;
+    uint32_t depth = 0;
+};
+
+// Scoped holder of a CMutexLock; a null mutex holds nothing.
+class CAutoLock {
+public:
+    explicit CAutoLock(CMutexLock* mutex);
+    CAutoLock(const CAutoLock&) = delete;
+    CAutoLock& operator=(const CAutoLock&) = delete;
+    virtual ~CAutoLock();
+
+private:
+    bool locked = false;
+    CMutexLock* mutex = nullptr;
+};
+
+// Named mutex held for the object's lifetime. Excludes other threads of this process
+// and other processes that use the same name (the service and its user copies).
+// An empty name locks nothing.
+class CCusMutex {
+public:
+    explicit CCusMutex(const std::wstring& name);
+    CCusMutex(const CCusMutex&) = delete;
+    CCusMutex& operator=(const CCusMutex&) = delete;
+    virtual ~CCusMutex();
+
+private:
+    std::unique_ptr<CNamedMutexHandle> mutex;
+    std::wstring name;
+};
