@@ -1,0 +1,12 @@
+#pragma once
+// The URL of each session's user copy, as reported over IPC (HTTP list and HTTPS list).
+// Guarded by the named mutex "SessionIDURL_List_MutextName" in every process.
+
+#include <cstdint>
+#include <list>
+#include <string>
+#include <utility>
+
+using SessionUrlList = std::list<std::pair<uint32_t, std::wstring>>;
+
+inline constexpr const wchar_t* SESSION_URL_LIST_MUTEX_NAME = L"SessionIDURL_List_MutextName";
