@@ -1,0 +1,97 @@
+#pragma once
+// The session daemon: keeps one "-UserProcess" copy of this program running in every
+// interactive session, under the account of the user who owns the session.
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Process.h"
+
+class Event;
+
+inline constexpr const wchar_t* PROTECTED_DAEMON_PROCESS_MUTEX_NAME = L"ProtectedDaemonProcess_MutexName";
+inline constexpr uint32_t DAEMON_ERROR_FILE_NOT_FOUND = 0xE000000F;
+inline constexpr uint32_t DAEMON_ERROR_LAUNCH_FAILED = 3;
+inline constexpr uint32_t ANY_SESSION = 0xFFFFFFFF;
+
+// One process to keep running.
+struct stProtectProcess {
+    int32_t bSystemProcess = 0;  // 1: runs as the system account; 0: as the session's user
+    uint32_t dwSessionId = 0;
+    std::wstring strPath;        // full path of the executable
+    std::wstring strParam;       // command-line arguments
+    int32_t bCreateAsUser = 0;   // system process in session 0: 1 = as user, 0 = shell launch
+
+    bool operator==(const stProtectProcess& other) const = default;
+};
+
+class CDaemonCurrentProcess {
+public:
+    CDaemonCurrentProcess();
+    CDaemonCurrentProcess(const CDaemonCurrentProcess&) = delete;
+    CDaemonCurrentProcess& operator=(const CDaemonCurrentProcess&) = delete;
+    // Stops both threads.
+    virtual ~CDaemonCurrentProcess();
+
+    // Starts the session enumerator and the watchdog; true when already running.
+    bool Start();
+    // Signals both threads and joins them; nothing when not started.
+    void Stop();
+
+    // Appends the record unless an equal one is listed. Always 0.
+    int32_t AddProtectProcess(const stProtectProcess& record);
+    // Replaces `out` with a copy of the protected list. Always 0.
+    int32_t CopyProtectProcess(std::list<stProtectProcess>& out);
+    // 0 when started, DAEMON_ERROR_FILE_NOT_FOUND (no log line) when strPath names no
+    // file, DAEMON_ERROR_LAUNCH_FAILED when the start failed.
+    uint32_t LaunchProcess(const stProtectProcess& record);
+
+    // One pass of each thread body (the threads run these once a second).
+    void EnumSessionPass();
+    void WatchdogPass();
+
+    bool IsStarted() const { return m_hWatchdogThread.joinable(); }
+
+private:
+    void EnumSessionThreadProcess();
+    void DaemonThreadProcess();
+
+    std::thread m_hWatchdogThread;
+    std::thread m_hEnumThread;
+    std::unique_ptr<Event> m_hStopEvent;
+    std::list<stProtectProcess> m_listProtect;
+};
+
+// Terminates every other copy of this program (same executable file name) that does not
+// run as the system account, with a log line each.
+void KillAllDaemonProcess();
+// The distinct session ids of all processes, in order of first appearance.
+// 0 on success, -1 when the process list cannot be read or is empty.
+int32_t GetSessionList(std::vector<uint32_t>& out);
+// True when a process with this exact image path runs in the session, as the system
+// account when bSystemProcess is set, under another account otherwise.
+bool IsProcessRunning(int32_t bSystemProcess, uint32_t sessionId, const std::wstring& path);
+// True when the process runs as the system account.
+bool IsSystemProcess(uint32_t pid);
+// Account name of the process's user ("SYSTEM" for root); empty on any failure.
+std::wstring GetProcessUserName(uint32_t pid);
+// Starts `path` with the credentials and environment of the session's user process
+// (bWinlogon: of the session's system process) in a new session. sessionId ANY_SESSION
+// takes the first such process of any session. When bWait, waits for the end and stores
+// the exit code in *exitCode (if given).
+bool LaunchAsUser(bool bWinlogon, uint32_t sessionId, const std::wstring& path, const std::wstring& params,
+                  bool bWait, uint32_t* exitCode);
+// Starts `path` as the current user, in the folder of `path`. When bWait, waits for the
+// end (exit code into *exitCode if given). An empty handle on failure.
+ProcessHandle ShellLaunch(const std::wstring& path, const std::wstring& params, bool bWait, uint32_t* exitCode,
+                          bool bShow);
+// True while a process with this id exists and has not ended.
+bool IsProcessAlive(uint32_t pid);
+
+// Splits a command line into arguments: blanks separate, double quotes group, a backslash
+// escapes a quote ("a \"b\"" -> a, "b"; 2n backslashes before a quote give n).
+std::vector<std::wstring> SplitCommandLineArguments(const std::wstring& commandLine);
