@@ -1,0 +1,83 @@
+#pragma once
+// The module base: one per process. Owns the pipe endpoint, the two loopback web servers
+// with their callback contexts, the session URL lists, the auth-process table and the
+// session daemon, in both run modes.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "IVYClientHost/SessionUrlList.h"
+#include "foundation/Locks.h"
+
+class CDaemonCurrentProcess;
+class CHttpServer;
+class CPipeIpc;
+class Event;
+class CIVYModuleBase;
+
+// The user data each web server hands to HttpRequestCallBackProc.
+struct stHttpContext {
+    CIVYModuleBase* pModule;
+    int32_t bHttps;  // 1: the HTTPS server (m_listHttpsUrl), 0: plain HTTP (m_listHttpUrl)
+};
+
+// Gateway key -> ids of the processes that asked for that gateway's policy or token.
+using AuthProcessMap = std::map<std::wstring, std::unique_ptr<std::set<uint32_t>>>;
+
+inline constexpr uint32_t IVY_PIPE_OBJECT_ID = 10086;
+inline constexpr uint16_t IVY_SERVICE_HTTP_PORT = 10086;
+inline constexpr uint16_t IVY_SERVICE_HTTPS_PORT = 10087;
+
+class CIVYModuleBase {
+public:
+    // COM is initialised on the constructing thread; nothing is started.
+    CIVYModuleBase();
+    // Stops the auth-process watch, the web servers, the pipe endpoint and the daemon
+    // (in that order) before any table or lock goes away.
+    ~CIVYModuleBase();
+    CIVYModuleBase(const CIVYModuleBase&) = delete;
+    CIVYModuleBase& operator=(const CIVYModuleBase&) = delete;
+
+    // Creates the client automation object into g_IVYClientObj; a failure is logged only.
+    void InitIVYClient();
+    // Brings the module up in the current mode: pipe endpoint, (service) stale user copies
+    // and the daemon, both web servers, (user mode) the URL reports. Always 0.
+    int32_t Init();
+
+    // Starts the auth-process watch thread once; it runs until the module stops it.
+    void StartAuthProcessWatch();
+    // Signals the watch thread and joins it; nothing when it is not running. Idempotent.
+    void StopAuthProcessWatch();
+    // Cuts the retry waits of a running Init short (the process is stopping). Thread-safe.
+    void RequestStop();
+
+    // Fields in declaration order; see the class comment for what each one is.
+    int32_t m_bUserProcess = 0;
+    COAKCritical m_csAuthProcess;
+    AuthProcessMap m_mapAuthProcess;
+    std::unique_ptr<CDaemonCurrentProcess> m_daemon;
+    SessionUrlList m_listHttpUrl;
+    SessionUrlList m_listHttpsUrl;
+    std::unique_ptr<CPipeIpc> m_pipeIpc;
+    stHttpContext m_httpContext{nullptr, 0};
+    std::unique_ptr<CHttpServer> m_httpServer;
+    stHttpContext m_httpsContext{nullptr, 1};
+    std::unique_ptr<CHttpServer> m_httpsServer;
+
+    // One pass of the auth-process watch (SpyAuthProcessRun calls it once a second).
+    // Defined in SpyAuthProcess.cpp, the place where the watch over the table goes.
+    void SpyAuthProcessPass();
+
+private:
+    void SpyAuthProcessRun();
+    // Sends the URL of one web server to the service's pipe object (message 81 or 83).
+    void ReportUrl(uint32_t code, const wchar_t* format, CHttpServer& server);
+
+    std::unique_ptr<Event> m_stopEvent;       // set by RequestStop
+    std::unique_ptr<Event> m_watchStopEvent;  // ends the watch thread
+    std::thread m_watchThread;                // declared last: joined before anything else goes
+};
