@@ -8,8 +8,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -19,18 +17,6 @@ namespace {
 // shipped beside the executable serves it.
 constexpr CLSID CLSID_DEFAULT_CLIENT = {0x9DD991F7, 0x6FB0, 0x4004, {0x95, 0xA4, 0x0A, 0x55, 0x00, 0x6A, 0x8C, 0x42}};
 constexpr const char* DEFAULT_CLIENT_LIBRARY = "libIVYClient.so";
-
-// The character count sits in front of the text, as the string's own header.
-struct BstrHeader {
-    uint32_t length;
-    uint32_t reserved;
-};
-static_assert(sizeof(BstrHeader) % alignof(wchar_t) == 0);
-
-BstrHeader* HeaderOf(BSTR text)
-{
-    return reinterpret_cast<BstrHeader*>(reinterpret_cast<char*>(text) - sizeof(BstrHeader));
-}
 
 struct ThreadComState {
     uint32_t count = 0;
@@ -95,37 +81,6 @@ std::wstring GuidToString(const GUID& guid)
              static_cast<unsigned>(guid.Data3), guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3],
              guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
     return text;
-}
-
-BSTR SysAllocString(const wchar_t* text)
-{
-    if (!text)
-        return nullptr;
-    return SysAllocStringLen(text, static_cast<uint32_t>(wcslen(text)));
-}
-
-BSTR SysAllocStringLen(const wchar_t* text, uint32_t length)
-{
-    size_t bytes = sizeof(BstrHeader) + (static_cast<size_t>(length) + 1) * sizeof(wchar_t);
-    auto* header = static_cast<BstrHeader*>(calloc(1, bytes));
-    if (!header)
-        return nullptr;
-    header->length = length;
-    BSTR result = reinterpret_cast<BSTR>(header + 1);
-    if (text && length)
-        memcpy(result, text, static_cast<size_t>(length) * sizeof(wchar_t));
-    return result;
-}
-
-void SysFreeString(BSTR text)
-{
-    if (text)
-        free(HeaderOf(text));
-}
-
-uint32_t SysStringLen(BSTR text)
-{
-    return text ? HeaderOf(text)->length : 0;
 }
 
 HRESULT CoInitialize(void* reserved)
