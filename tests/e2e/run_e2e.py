@@ -1,0 +1,573 @@
+#!/usr/bin/env python3
+"""End-to-end browser test of the web client and demo page (web/) in headless Chromium.
+
+  run_e2e.py --stand-in             the page against tests/e2e/standin_host.py (any user)
+  run_e2e.py --host build/IVYClientHost
+                                    as root: the real service in a temporary state root, a
+                                    login session of uid 65534, the session's copy started by
+                                    the service, and the browser inside that session
+
+The browser is driven through chromedriver (WebDriver over HTTP, standard library only).
+The demo page is served by a static server on its own loopback port, so every call to the
+host is a cross-origin request, as it is for a real web page.
+
+Exit status: 0 passed, 1 failed, 77 skipped (not root, or no chromium/chromedriver).
+Every process the test starts is stopped by its pid at the end, also on failure.
+"""
+import argparse
+import functools
+import http.server
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+import urllib.error
+import urllib.request
+
+SKIP = 77
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+NOBODY = 65534
+SERVICE_HTTP_PORT = 10086
+SERVICE_HTTPS_PORT = 10087
+ELEMENT_KEY = 'element-6066-11e4-a52e-4f735466cecf'
+CHROME_FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
+                '--disable-background-networking', '--disable-component-update', '--disable-sync',
+                '--ignore-certificate-errors', '--disable-dev-shm-usage']
+
+
+class Failure(Exception):
+    pass
+
+
+def log(msg):
+    print(f'[e2e {time.strftime("%H:%M:%S")}] {msg}', flush=True)
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+    log(f'ok: {what}')
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
+
+
+def port_is_free(port):
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(('127.0.0.1', port))
+            return True
+        except OSError:
+            return False
+
+
+def wait_until(what, predicate, timeout, interval=0.2):
+    deadline = time.monotonic() + timeout
+    while True:
+        result = predicate()
+        if result:
+            return result
+        if time.monotonic() > deadline:
+            raise Failure(f'timed out after {timeout} s waiting for {what}')
+        time.sleep(interval)
+
+
+def post(url, body, timeout=10):
+    """POSTs like the page does and returns the answer's bytes (certificate not checked)."""
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    req = urllib.request.Request(url, data=body.encode(), method='POST',
+                                 headers={'Content-Type': 'text/plain;charset=UTF-8'})
+    with urllib.request.urlopen(req, timeout=timeout, context=ctx) as resp:
+        return resp.read()
+
+
+# --- processes ---------------------------------------------------------------------------
+
+def read_proc(pid, name):
+    try:
+        with open(f'/proc/{pid}/{name}', 'rb') as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def parent_of(pid):
+    stat = read_proc(pid, 'stat')
+    if not stat:
+        return None
+    # the command name may hold spaces and ")": the fields follow the last ")"
+    return int(stat[stat.rindex(b')') + 2:].split()[1])
+
+
+def all_pids():
+    return [int(p) for p in os.listdir('/proc') if p.isdigit()]
+
+
+def descendants(roots):
+    children = {}
+    for pid in all_pids():
+        ppid = parent_of(pid)
+        if ppid is not None:
+            children.setdefault(ppid, []).append(pid)
+    found, todo = [], list(roots)
+    while todo:
+        pid = todo.pop()
+        for child in children.get(pid, []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def exe_of(pid):
+    try:
+        return os.readlink(f'/proc/{pid}/exe')
+    except OSError:
+        return None
+
+
+class Processes:
+    """Everything this test starts; stop_all() kills each by pid, children first seen too."""
+
+    def __init__(self):
+        self.popens = []
+        self.extra_pids = set()
+        self.exe_paths = []   # programs only this test runs (copied into its state root)
+
+    def start(self, name, argv, **kw):
+        log(f'start {name}: {" ".join(argv)}')
+        p = subprocess.Popen(argv, **kw)
+        p.name = name
+        self.popens.append(p)
+        return p
+
+    def stop_all(self):
+        roots = [p.pid for p in self.popens if p.poll() is None]
+        victims = set(roots) | set(descendants(roots)) | self.extra_pids
+        for path in self.exe_paths:
+            victims |= {pid for pid in all_pids() if exe_of(pid) == path}
+        victims |= set(descendants(victims))
+        for pid in sorted(victims):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        for p in self.popens:
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                log(f'{p.name} (pid {p.pid}) did not end')
+
+
+def listener_of(port):
+    """pid of the process that listens on 127.0.0.1:port, or None."""
+    inodes = set()
+    for table in ('/proc/net/tcp',):
+        with open(table) as f:
+            for row in f.readlines()[1:]:
+                cols = row.split()
+                local, state, inode = cols[1], cols[3], cols[9]
+                if state == '0A' and int(local.split(':')[1], 16) == port:
+                    inodes.add(f'socket:[{inode}]')
+    for pid in all_pids():
+        try:
+            for fd in os.listdir(f'/proc/{pid}/fd'):
+                try:
+                    if os.readlink(f'/proc/{pid}/fd/{fd}') in inodes:
+                        return pid
+                except OSError:
+                    pass
+        except OSError:
+            pass
+    return None
+
+
+def environ_of(pid):
+    raw = read_proc(pid, 'environ') or b''
+    return dict(item.split(b'=', 1) for item in raw.split(b'\0') if b'=' in item)
+
+
+def real_uid_of(pid):
+    status = (read_proc(pid, 'status') or b'').decode()
+    m = re.search(r'^Uid:\s+(\d+)', status, re.M)
+    return int(m.group(1)) if m else None
+
+
+# --- static server for the page ----------------------------------------------------------
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+def serve_web(directory):
+    handler = functools.partial(QuietHandler, directory=directory)
+    server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+# --- WebDriver ---------------------------------------------------------------------------
+
+class Browser:
+    """Headless Chromium under chromedriver; as_user runs both as that uid."""
+
+    def __init__(self, procs, workdir, env, as_user=None):
+        self.port = free_port()
+        self.profile = os.path.join(workdir, 'profile')
+        os.makedirs(self.profile, exist_ok=True)
+        prefix = []
+        if as_user is not None:
+            os.chown(workdir, as_user, as_user)
+            os.chown(self.profile, as_user, as_user)
+            prefix = ['setpriv', f'--reuid={as_user}', f'--regid={as_user}', '--clear-groups']
+        self.log_path = os.path.join(workdir, 'chromedriver.log')
+        argv = prefix + ['chromedriver', f'--port={self.port}', f'--log-path={self.log_path}']
+        self.proc = procs.start('chromedriver', argv, env=env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, start_new_session=True)
+        self.base = f'http://127.0.0.1:{self.port}'
+        wait_until('chromedriver', lambda: self._ready(), 30)
+        caps = {'capabilities': {'alwaysMatch': {
+            'browserName': 'chrome',
+            'acceptInsecureCerts': True,
+            'goog:chromeOptions': {'binary': shutil.which('chromium') or '/usr/bin/chromium',
+                                   'args': CHROME_FLAGS + [f'--user-data-dir={self.profile}']},
+        }}}
+        self.session = self._call('POST', '/session', caps, timeout=90)['sessionId']
+        log(f'browser session {self.session}')
+
+    def _ready(self):
+        try:
+            with urllib.request.urlopen(self.base + '/status', timeout=2) as r:
+                return json.load(r)['value'].get('ready')
+        except (OSError, ValueError):
+            if self.proc.poll() is not None:
+                raise Failure(f'chromedriver exited with {self.proc.returncode}')
+            return False
+
+    def _call(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={'Content-Type': 'application/json'})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.load(r)['value']
+        except urllib.error.HTTPError as e:
+            raise Failure(f'WebDriver {method} {path}: {e.read().decode(errors="replace")[:500]}')
+
+    def _s(self, path):
+        return f'/session/{self.session}{path}'
+
+    def open(self, url):
+        self._call('POST', self._s('/url'), {'url': url})
+
+    def js(self, script, *args):
+        return self._call('POST', self._s('/execute/sync'), {'script': script, 'args': list(args)})
+
+    def text(self, element_id):
+        return self.js('const e = document.getElementById(arguments[0]); return e ? e.textContent : null;',
+                       element_id)
+
+    def element(self, element_id):
+        return self._call('POST', self._s('/element'),
+                          {'using': 'css selector', 'value': f'#{element_id}'})[ELEMENT_KEY]
+
+    def type_into(self, element_id, text):
+        el = self.element(element_id)
+        self._call('POST', self._s(f'/element/{el}/clear'), {})
+        self._call('POST', self._s(f'/element/{el}/value'), {'text': text})
+
+    def click(self, element_id):
+        self._call('POST', self._s(f'/element/{self.element(element_id)}/click'), {})
+
+    def quit(self):
+        try:
+            self._call('DELETE', self._s(''), timeout=20)
+        except (Failure, OSError):
+            pass
+
+
+# --- the demo page -----------------------------------------------------------------------
+
+def load_demo(browser, page_url, query):
+    browser.open(f'{page_url}?{query}')
+    wait_until('the demo page to finish loading', lambda: browser.text('state') == 'ready', 30)
+    return {k: browser.text(k) for k in ('endpoint', 'endpoint-source', 'client-version',
+                                          'client-version-error')}
+
+
+def run_form(browser, command, params='{}'):
+    """Runs one command through the form with real typing and a click; returns (answer, error)."""
+    before = int(browser.text('answer-count'))
+    browser.type_into('command-name', command)
+    browser.type_into('command-params', params)
+    browser.click('command-run')
+    wait_until(f'the answer to {command}', lambda: int(browser.text('answer-count')) > before, 30)
+    return browser.text('answer'), browser.text('answer-error')
+
+
+# --- stand-in mode -----------------------------------------------------------------------
+
+def make_cert(workdir):
+    cert, key = os.path.join(workdir, 'cert.pem'), os.path.join(workdir, 'key.pem')
+    subprocess.run(['openssl', 'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256',
+                    '-nodes', '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1',
+                    '-days', '2', '-keyout', key, '-out', cert],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return cert, key
+
+
+def start_standin(procs, workdir, cert, key, name, extra=()):
+    log_path = os.path.join(workdir, f'{name}.requests')
+    p = procs.start(name, [sys.executable, os.path.join(HERE, 'standin_host.py'), '--cert', cert,
+                           '--key', key, '--log', log_path, *extra],
+                    stdout=subprocess.PIPE, text=True)
+    ports = json.loads(p.stdout.readline())
+    return ports, log_path
+
+
+def run_standin(args, procs, workdir):
+    cert, key = make_cert(workdir)
+    ports, requests_log = start_standin(procs, workdir, cert, key, 'stand-in')
+    empty_ports, _ = start_standin(procs, workdir, cert, key, 'stand-in-empty', ['--empty-query'])
+    web = serve_web(args.web_dir)
+    page = f'http://127.0.0.1:{web.server_address[1]}/demo.html'
+    browser = Browser(procs, os.path.join(workdir, 'browser'), dict(os.environ))
+    try:
+        for scheme in ('http', 'https'):
+            q = f'transport={scheme}&httpPort={ports["service_http"]}&httpsPort={ports["service_https"]}'
+            seen = load_demo(browser, page, q)
+            copy_url = f'{scheme}://127.0.0.1:{ports["copy_" + scheme]}/'
+            check(seen['endpoint'] == copy_url and 'session' in seen['endpoint-source'],
+                  f'{scheme}: the page found the session copy {copy_url} (saw {seen["endpoint"]!r})')
+            check(seen['client-version'] == f'standin copy {scheme}' and not seen['client-version-error'],
+                  f'{scheme}: client version came from the copy (saw {seen})')
+            answer, error = run_form(browser, 'getlasterror')
+            check(answer == '"0"' and error == '', f'{scheme}: getlasterror through the form -> "0" ({answer!r}, {error!r})')
+
+        # Parameters travel as JSON text, Unicode included, and come back intact.
+        answer, error = run_form(browser, 'echo', '{"strValue": "签名 ü", "n": 5, "nested": {"a": [1, 2]}}')
+        check(error == '' and json.loads(answer) == {'strValue': '签名 ü', 'n': 5, 'nested': {'a': [1, 2]}},
+              f'parameters arrive intact ({answer!r}, {error!r})')
+
+        # What the client makes of answers that carry no value, and of bad input.
+        cases = [
+            ('nosuchcommand', '{}', 'no-value:'),
+            ('textanswer', '{}', 'not-json:'),
+            ('getlasterror', '{not json', 'bad-argument:'),
+            ('getlasterror', '[1, 2]', 'bad-argument:'),
+            ('bad:name', '{}', 'bad-argument:'),
+        ]
+        for command, params, expected in cases:
+            answer, error = run_form(browser, command, params)
+            check(answer == '' and error.startswith(expected),
+                  f'{command} {params} -> error {expected} (saw {answer!r}, {error!r})')
+
+        # An empty QueryService answer: the service itself serves the page.
+        for scheme in ('http', 'https'):
+            q = f'transport={scheme}&httpPort={empty_ports["service_http"]}&httpsPort={empty_ports["service_https"]}'
+            seen = load_demo(browser, page, q)
+            service_url = f'{scheme}://127.0.0.1:{empty_ports["service_" + scheme]}/'
+            check(seen['endpoint'] == service_url and 'service' in seen['endpoint-source']
+                  and seen['client-version'] == f'standin service {scheme}',
+                  f'{scheme}: empty QueryService answer falls back to the service ({seen})')
+
+        # Nobody listening: a clear network error, no hang.
+        dead = free_port()
+        seen = load_demo(browser, page, f'transport=http&httpPort={dead}')
+        check(seen['client-version'] == '' and seen['client-version-error'].startswith('network:'),
+              f'no host on the port -> network error ({seen["client-version-error"]!r})')
+    finally:
+        browser.quit()
+        web.shutdown()
+
+    with open(requests_log) as f:
+        requests = [json.loads(line) for line in f]
+    check(requests and all(r['method'] == 'POST' for r in requests),
+          f'the browser sent only POSTs, no preflight ({sorted({r["method"] for r in requests})})')
+    check(all(r['contentType'].lower().startswith('text/plain') for r in requests),
+          'every request was text/plain (a simple cross-origin request)')
+    query_roles = {r['role'] for r in requests if r['body'] == 'QueryService'}
+    check(query_roles == {'service'}, 'QueryService went only to the service ports')
+
+
+# --- real host mode ----------------------------------------------------------------------
+
+def as_nobody(argv):
+    return ['setpriv', f'--reuid={NOBODY}', f'--regid={NOBODY}', '--clear-groups'] + argv
+
+
+def query_service_from_session(env, scheme):
+    """Asks the service's fixed port for the session's copy, from a process inside the session."""
+    port = SERVICE_HTTPS_PORT if scheme == 'https' else SERVICE_HTTP_PORT
+    code = ('import ssl,sys,urllib.request as u\n'
+            'c=ssl.create_default_context();c.check_hostname=False;c.verify_mode=ssl.CERT_NONE\n'
+            f'r=u.urlopen(u.Request("{scheme}://127.0.0.1:{port}/",data=b"QueryService",method="POST"),'
+            'timeout=5,context=c)\n'
+            'sys.stdout.write(r.read().decode())\n')
+    # an interpreter the session's user may run (sys.executable may live under /root)
+    python = '/usr/bin/python3' if os.access('/usr/bin/python3', os.X_OK) else sys.executable
+    r = subprocess.run(as_nobody([python, '-c', code]), env=env, capture_output=True, text=True,
+                       timeout=30)
+    return r.stdout.strip() if r.returncode == 0 else ''
+
+
+def run_host(args, procs, workdir):
+    host_src = os.path.abspath(args.host)
+    if not os.path.isfile(host_src):
+        raise Failure(f'{host_src} does not exist: build the IVYClientHost target first')
+    component_src = os.path.join(os.path.dirname(host_src), 'libIVYClient.so')
+
+    # The state root doubles as the install folder: the copy of the program runs from
+    # <root>/opt/OAK/RIZOD, readable by the session's user, with its log beside it.
+    root = os.path.join(workdir, 'root')
+    install = os.path.join(root, 'opt', 'OAK', 'RIZOD')
+    os.makedirs(install)
+    for d in (workdir, root, os.path.join(root, 'opt'), os.path.join(root, 'opt', 'OAK'), install):
+        os.chmod(d, 0o755)
+    host = os.path.join(install, 'IVYClientHost')
+    shutil.copy2(host_src, host)
+    if os.path.isfile(component_src):
+        shutil.copy2(component_src, install)
+    else:
+        log(f'note: no {component_src}; the host answers without a component')
+    procs.exe_paths.append(host)
+
+    for port in (SERVICE_HTTP_PORT, SERVICE_HTTPS_PORT):
+        wait_until(f'port {port} to be free (another test holds it?)', lambda: port_is_free(port), 60, 1)
+
+    base_env = {'PATH': os.environ.get('PATH', '/usr/bin:/bin'), 'IVYCLIENTHOST_ROOT': root,
+                'LANG': 'C.UTF-8'}
+    reg = subprocess.run([host, '-RegServer'], env=base_env, capture_output=True, text=True, timeout=60)
+    log(f'-RegServer exited with {reg.returncode} {reg.stderr.strip()[:300]}')
+    service_out = open(os.path.join(workdir, 'service.out'), 'w')
+    service = procs.start('service', [host], env=base_env, stdout=service_out, stderr=subprocess.STDOUT,
+                          start_new_session=True)
+    def service_listening():
+        if service.poll() is not None:
+            raise Failure(f'the service exited with {service.returncode}')
+        return (listener_of(SERVICE_HTTP_PORT) == service.pid
+                and listener_of(SERVICE_HTTPS_PORT) == service.pid)
+
+    wait_until('the service to listen on both fixed ports', service_listening, 30)
+    log(f'service pid {service.pid} listens on {SERVICE_HTTP_PORT} and {SERVICE_HTTPS_PORT}')
+
+    # A login session: its first process under a non-root uid is whose copy the service starts.
+    session_id = str(4000 + os.getpid() % 50000)
+    home = os.path.join(workdir, 'home')
+    os.makedirs(home)
+    os.chown(home, NOBODY, NOBODY)
+    session_env = dict(base_env, XDG_SESSION_ID=session_id, HOME=home)
+    procs.start('session', as_nobody(['sleep', '600']), env=session_env, start_new_session=True)
+
+    urls = {}
+    for scheme in ('http', 'https'):
+        urls[scheme] = wait_until(f'the session {session_id} copy to register its {scheme} URL',
+                                  lambda: query_service_from_session(session_env, scheme), 60, 0.5)
+        log(f'QueryService over {scheme} from session {session_id}: {urls[scheme]}')
+    for scheme, url in urls.items():
+        m = re.fullmatch(rf'{scheme}://127\.0\.0\.1:(\d+)/', url)
+        check(m is not None, f'{scheme} URL of the copy has the expected form ({url!r})')
+        port = int(m.group(1))
+        pid = listener_of(port)
+        check(pid is not None and pid != service.pid and exe_of(pid) == host
+              and real_uid_of(pid) == NOBODY
+              and environ_of(pid).get(b'XDG_SESSION_ID') == session_id.encode()
+              and '-UserProcess' in (read_proc(pid, 'cmdline') or b'').decode(errors='replace').split('\0'),
+              f'port {port} belongs to the session copy (pid {pid}, uid {real_uid_of(pid) if pid else None})')
+
+    direct_version = json.loads(post(urls['http'], 'getclientversion:{}'))['value']
+    direct_error = json.loads(post(urls['http'], 'getlasterror:{}'))['value']
+    log(f'direct answers of the copy: version {direct_version!r}, last error {direct_error!r}')
+
+    web = serve_web(args.web_dir)
+    page = f'http://127.0.0.1:{web.server_address[1]}/demo.html'
+    browser = Browser(procs, os.path.join(workdir, 'browser'), session_env, as_user=NOBODY)
+    try:
+        for scheme in ('http', 'https'):
+            seen = load_demo(browser, page, f'transport={scheme}')
+            check(seen['endpoint'] == urls[scheme] and 'session' in seen['endpoint-source'],
+                  f'{scheme}: the page found its session copy through QueryService ({seen["endpoint"]!r})')
+            check(seen['client-version-error'] == '' and seen['client-version'] == direct_version
+                  and seen['client-version'] != '',
+                  f'{scheme}: the page shows the client version {seen["client-version"]!r}')
+            answer, error = run_form(browser, 'getlasterror')
+            check(error == '' and re.fullmatch(r'"\d+"', answer or '') and json.loads(answer) == direct_error,
+                  f'{scheme}: getlasterror through the form -> {answer!r} {error!r}')
+            answer, error = run_form(browser, 'NoSuchCommand')
+            check(answer == '' and error.startswith('no-value:'),
+                  f'{scheme}: an unknown command is reported as such ({error!r})')
+    finally:
+        browser.quit()
+        web.shutdown()
+    check(service.poll() is None, 'the service is still running')
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    mode = parser.add_mutually_exclusive_group(required=True)
+    mode.add_argument('--stand-in', action='store_true')
+    mode.add_argument('--host', metavar='PATH')
+    parser.add_argument('--web-dir', default=os.path.join(REPO, 'web'))
+    parser.add_argument('--keep', action='store_true', help='keep the work folder')
+    args = parser.parse_args()
+
+    for tool in ('chromium', 'chromedriver', 'openssl'):
+        if not shutil.which(tool):
+            print(f'SKIP: {tool} is not installed (scripts/install-deps.sh --test installs it)')
+            return SKIP
+    if args.host and os.geteuid() != 0:
+        print('SKIP: the host test starts a service and a session of another user: run it as root')
+        return SKIP
+    if args.host and not shutil.which('setpriv'):
+        print('SKIP: setpriv is not installed')
+        return SKIP
+
+    workdir = tempfile.mkdtemp(prefix='ivy-e2e-')
+    procs = Processes()
+    status = 1
+    try:
+        (run_host if args.host else run_standin)(args, procs, workdir)
+        status = 0
+        log('PASSED')
+    except Failure as e:
+        log(f'FAILED: {e}')
+    except Exception:
+        traceback.print_exc()
+        log('FAILED with an exception')
+    finally:
+        procs.stop_all()
+        if status != 0:
+            for name in ('service.out', 'browser/chromedriver.log', 'root/opt/OAK/RIZOD'):
+                path = os.path.join(workdir, name)
+                files = [os.path.join(path, f) for f in os.listdir(path) if f.endswith('.log')] \
+                    if os.path.isdir(path) else [path]
+                for f in files:
+                    if os.path.isfile(f):
+                        with open(f, errors='replace') as fh:
+                            tail = fh.read()[-4000:]
+                        print(f'----- tail of {f}\n{tail}')
+        if args.keep:
+            log(f'work folder kept: {workdir}')
+        else:
+            shutil.rmtree(workdir, ignore_errors=True)
+    return status
+
+
+if __name__ == '__main__':
+    sys.exit(main())
