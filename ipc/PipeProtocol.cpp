@@ -1,0 +1,123 @@
+#include "ipc/PipeProtocol.h"
+
+#include "foundation/SmartBuffer.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace {
+
+void PutUint16(uint8_t* out, uint16_t value)
+{
+    out[0] = static_cast<uint8_t>(value);
+    out[1] = static_cast<uint8_t>(value >> 8);
+}
+
+void PutUint32(uint8_t* out, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        out[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint16_t GetUint16(const uint8_t* in)
+{
+    return static_cast<uint16_t>(in[0] | (in[1] << 8));
+}
+
+uint32_t GetUint32(const uint8_t* in)
+{
+    return static_cast<uint32_t>(in[0]) | (static_cast<uint32_t>(in[1]) << 8) |
+           (static_cast<uint32_t>(in[2]) << 16) | (static_cast<uint32_t>(in[3]) << 24);
+}
+
+// Reads until `size` bytes arrived or the stream ends; *got says how many did.
+uint32_t ReadExactly(IPipeByteSource& source, uint8_t* buffer, size_t size, size_t* got)
+{
+    *got = 0;
+    while (*got < size) {
+        size_t received = 0;
+        uint32_t error = source.Read(buffer + *got, size - *got, &received);
+        if (error != 0)
+            return error;
+        if (received == 0)
+            break;
+        *got += received;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void SerializeFrameHeader(const stPipeFrameHeader& header, uint8_t out[PIPE_FRAME_HEADER_SIZE])
+{
+    PutUint32(out + 0, header.kind);
+    PutUint32(out + 4, header.isRequest);
+    PutUint16(out + 8, header.senderSession);
+    PutUint16(out + 10, header.senderObject);
+    PutUint32(out + 12, header.senderListens);
+    PutUint32(out + 16, static_cast<uint32_t>(header.result));
+    PutUint32(out + 20, header.payloadLength);
+    PutUint32(out + 24, header.sequence);
+}
+
+stPipeFrameHeader ParseFrameHeader(const uint8_t bytes[PIPE_FRAME_HEADER_SIZE])
+{
+    stPipeFrameHeader header;
+    header.kind = GetUint32(bytes + 0);
+    header.isRequest = GetUint32(bytes + 4);
+    header.senderSession = GetUint16(bytes + 8);
+    header.senderObject = GetUint16(bytes + 10);
+    header.senderListens = GetUint32(bytes + 12);
+    header.result = static_cast<int32_t>(GetUint32(bytes + 16));
+    header.payloadLength = GetUint32(bytes + 20);
+    header.sequence = GetUint32(bytes + 24);
+    return header;
+}
+
+stPipeFrameHeader MakeAcknowledgement(const stPipeFrameHeader& received, uint32_t result)
+{
+    stPipeFrameHeader ack = received;
+    ack.isRequest = 0;
+    ack.result = static_cast<int32_t>(result);
+    ack.payloadLength = 0;
+    return ack;
+}
+
+std::wstring MakePipeName(uint16_t session, uint16_t object)
+{
+    wchar_t name[96];
+    std::swprintf(name, sizeof(name) / sizeof(name[0]), L"\\\\.\\Pipe\\OAKPipeIPC\\SessionID_%u_ObjectID_%u",
+                  static_cast<unsigned>(session), static_cast<unsigned>(object));
+    return name;
+}
+
+uint32_t ReadFrame(IPipeByteSource& source, stPipeFrameHeader* header, IBuffer* payload)
+{
+    uint8_t bytes[PIPE_FRAME_HEADER_SIZE] = {};
+    size_t got = 0;
+    uint32_t error = ReadExactly(source, bytes, sizeof(bytes), &got);
+    *header = ParseFrameHeader(bytes);
+    if (error != 0)
+        return error;
+    if (got < sizeof(bytes))
+        return PIPE_E_SHORT_HEADER;
+
+    payload->Free();
+    if (header->payloadLength == 0)
+        return 0;
+    if (header->payloadLength > PIPE_MAX_PAYLOAD_LENGTH)
+        return PIPE_E_SHORT_PAYLOAD;
+    uint8_t* block = nullptr;
+    try {
+        block = payload->Alloc(header->payloadLength);
+    } catch (const std::bad_alloc&) {
+        block = nullptr;
+    }
+    if (!block)
+        return PIPE_E_SHORT_PAYLOAD;
+    error = ReadExactly(source, block, header->payloadLength, &got);
+    if (error != 0)
+        return error;
+    return got < header->payloadLength ? PIPE_E_SHORT_PAYLOAD : 0;
+}

@@ -1,0 +1,28 @@
+#pragma once
+// Login sessions. A process's session id is the decimal value of XDG_SESSION_ID in its
+// environment; a process without one (or with anything but a plain decimal number there)
+// belongs to session 0, the session of system services.
+
+#include "platform/Thread.h"  // GetCurrentProcessId
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Session id of a process. The own process reads its live environment (getenv), any
+// other /proc/PID/environ. False when that environment cannot be read (no such process,
+// no permission); *session is then unchanged.
+bool ProcessIdToSessionId(uint32_t pid, uint32_t* session);
+
+// The distinct session ids of all running processes whose environment can be read,
+// in order of first appearance (processes by ascending pid).
+std::vector<uint32_t> EnumerateLogonSessions();
+
+// The session id an environment block names: `environ` is NUL-separated "NAME=value"
+// entries as /proc/PID/environ holds them. 0 when XDG_SESSION_ID is absent, empty, not
+// only decimal digits, or above 32 bits. Where it appears twice, the first one counts.
+uint32_t SessionIdFromEnvironment(const std::string& environ);
+
+// The session id one XDG_SESSION_ID value names (the same rules, for a single value;
+// null counts as absent).
+uint32_t SessionIdFromValue(const char* value);

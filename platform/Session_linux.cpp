@@ -1,0 +1,115 @@
+#include "platform/Session.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char kSessionVariable[] = "XDG_SESSION_ID=";
+
+// Whole file; false on any read error.
+bool ReadWholeFile(const std::string& path, std::string* out)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::string text;
+    char chunk[4096];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof(chunk));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        if (n == 0)
+            break;
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    close(fd);
+    if (ok)
+        *out = std::move(text);
+    return ok;
+}
+
+}  // namespace
+
+uint32_t SessionIdFromValue(const char* value)
+{
+    if (!value || !*value)
+        return 0;
+    uint64_t number = 0;
+    for (const char* p = value; *p; ++p) {
+        if (*p < '0' || *p > '9')
+            return 0;
+        number = number * 10 + static_cast<uint64_t>(*p - '0');
+        if (number > 0xFFFFFFFFull)
+            return 0;
+    }
+    return static_cast<uint32_t>(number);
+}
+
+uint32_t SessionIdFromEnvironment(const std::string& environ)
+{
+    const size_t nameLength = sizeof(kSessionVariable) - 1;
+    size_t start = 0;
+    while (start < environ.size()) {
+        size_t end = environ.find('\0', start);
+        if (end == std::string::npos)
+            end = environ.size();
+        if (end - start >= nameLength && environ.compare(start, nameLength, kSessionVariable) == 0) {
+            std::string value = environ.substr(start + nameLength, end - start - nameLength);
+            return SessionIdFromValue(value.c_str());
+        }
+        start = end + 1;
+    }
+    return 0;
+}
+
+bool ProcessIdToSessionId(uint32_t pid, uint32_t* session)
+{
+    if (!session)
+        return false;
+    if (pid == static_cast<uint32_t>(getpid())) {
+        *session = SessionIdFromValue(std::getenv("XDG_SESSION_ID"));
+        return true;
+    }
+    if (pid == 0)
+        return false;
+    std::string environ;
+    if (!ReadWholeFile("/proc/" + std::to_string(pid) + "/environ", &environ))
+        return false;
+    *session = SessionIdFromEnvironment(environ);
+    return true;
+}
+
+std::vector<uint32_t> EnumerateLogonSessions()
+{
+    std::vector<uint32_t> pids;
+    if (DIR* proc = opendir("/proc")) {
+        while (dirent* entry = readdir(proc)) {
+            const char* name = entry->d_name;
+            if (!*name || std::strspn(name, "0123456789") != std::strlen(name))
+                continue;
+            pids.push_back(static_cast<uint32_t>(std::strtoul(name, nullptr, 10)));
+        }
+        closedir(proc);
+    }
+    std::sort(pids.begin(), pids.end());
+    std::vector<uint32_t> sessions;
+    for (uint32_t pid : pids) {
+        uint32_t session = 0;
+        if (!ProcessIdToSessionId(pid, &session))
+            continue;
+        if (std::find(sessions.begin(), sessions.end(), session) == sessions.end())
+            sessions.push_back(session);
+    }
+    return sessions;
+}
