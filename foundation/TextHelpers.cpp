@@ -1,0 +1,335 @@
+#include "foundation/TextHelpers.h"
+
+#include "foundation/TextHelpersDetail.h"
+#include "platform/CodePage.h"
+#include "platform/Resolver.h"
+#include "platform/Time.h"
+
+#include <openssl/evp.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool IsScalarValue(char32_t c)
+{
+    return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+}
+
+void AppendUtf8(std::string& out, char32_t c)
+{
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+// Strict UTF-8 decoding of `count` bytes: overlong forms, surrogates, values above
+// U+10FFFF and truncated sequences fail the whole conversion.
+bool DecodeUtf8(const unsigned char* bytes, size_t count, std::wstring& out)
+{
+    out.clear();
+    out.reserve(count);
+    size_t i = 0;
+    while (i < count) {
+        unsigned char lead = bytes[i];
+        if (lead < 0x80) {
+            out.push_back(static_cast<wchar_t>(lead));
+            ++i;
+            continue;
+        }
+        size_t extra;
+        char32_t c;
+        char32_t minimum;
+        if ((lead & 0xE0) == 0xC0) {
+            extra = 1, c = lead & 0x1F, minimum = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            extra = 2, c = lead & 0x0F, minimum = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            extra = 3, c = lead & 0x07, minimum = 0x10000;
+        } else {
+            return false;
+        }
+        if (count - i <= extra)
+            return false;
+        for (size_t k = 1; k <= extra; ++k) {
+            unsigned char next = bytes[i + k];
+            if ((next & 0xC0) != 0x80)
+                return false;
+            c = (c << 6) | (next & 0x3F);
+        }
+        if (c < minimum || !IsScalarValue(c))
+            return false;
+        out.push_back(static_cast<wchar_t>(c));
+        i += extra + 1;
+    }
+    return true;
+}
+
+const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int Base64Value(wchar_t c)
+{
+    if (c >= L'A' && c <= L'Z')
+        return c - L'A';
+    if (c >= L'a' && c <= L'z')
+        return c - L'a' + 26;
+    if (c >= L'0' && c <= L'9')
+        return c - L'0' + 52;
+    if (c == L'+')
+        return 62;
+    if (c == L'/')
+        return 63;
+    return -1;
+}
+
+}  // namespace
+
+std::string WideToUtf8(const std::wstring& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (wchar_t w : text) {
+        auto c = static_cast<char32_t>(w);
+        if (!IsScalarValue(c))
+            return {};
+        AppendUtf8(out, c);
+    }
+    return out;
+}
+
+std::wstring Utf8ToWide(const char* text)
+{
+    if (!text)
+        return {};
+    std::wstring out;
+    if (!DecodeUtf8(reinterpret_cast<const unsigned char*>(text), std::strlen(text), out))
+        return {};
+    return out;
+}
+
+std::wstring Utf8BytesToWide(const void* bytes, size_t count)
+{
+    if (!bytes || count == 0)
+        return {};
+    try {
+        std::string copy(static_cast<const char*>(bytes), count);
+        return Utf8ToWide(copy.c_str());
+    } catch (const std::bad_alloc&) {
+        return {};
+    }
+}
+
+std::wstring AnsiToWide(const char* text, size_t length)
+{
+    if (!text)
+        return {};
+    std::wstring out;
+    if (!AnsiBytesToWide(text, strnlen(text, length), out))
+        return {};
+    return out;
+}
+
+std::string WideToAnsi(const std::wstring& text)
+{
+    std::string out;
+    if (!WideToAnsiBytes(text, out))
+        return {};
+    return out;
+}
+
+std::string WideToUtf16LE(const std::wstring& text)
+{
+    std::string out;
+    out.reserve(text.size() * 2);
+    auto unit = [&out](uint32_t u) {
+        out.push_back(static_cast<char>(u & 0xFF));
+        out.push_back(static_cast<char>((u >> 8) & 0xFF));
+    };
+    for (wchar_t w : text) {
+        auto c = static_cast<char32_t>(w);
+        if (!IsScalarValue(c))
+            c = kReplacement;
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            unit(0xD800 + (c >> 10));
+            unit(0xDC00 + (c & 0x3FF));
+        } else {
+            unit(c);
+        }
+    }
+    return out;
+}
+
+std::wstring Utf16LEToWide(const void* bytes, size_t byteCount)
+{
+    std::wstring out;
+    if (!bytes)
+        return out;
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    size_t units = byteCount / 2;
+    out.reserve(units);
+    for (size_t i = 0; i < units; ++i) {
+        char32_t u = static_cast<char32_t>(p[2 * i] | (p[2 * i + 1] << 8));
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
+            char32_t low = static_cast<char32_t>(p[2 * i + 2] | (p[2 * i + 3] << 8));
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                out.push_back(static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00)));
+                ++i;
+                continue;
+            }
+        }
+        if (u >= 0xD800 && u <= 0xDFFF)
+            u = kReplacement;
+        out.push_back(static_cast<wchar_t>(u));
+    }
+    return out;
+}
+
+std::wstring Base64Encode(const void* bytes, size_t count, uint32_t flags, uint32_t lineLength)
+{
+    if (!bytes || count == 0)
+        return {};
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    const bool pad = (flags & BASE64_FLAG_NOPAD) == 0;
+    const bool breakLines = (flags & BASE64_FLAG_CRLF) != 0 && lineLength > 0;
+    std::wstring out;
+    out.reserve((count + 2) / 3 * 4 + (breakLines ? (count / lineLength + 1) * 2 : 0));
+    size_t onLine = 0;
+    auto put = [&](wchar_t c) {
+        out.push_back(c);
+        if (breakLines && ++onLine == lineLength) {
+            out.append(L"\r\n");
+            onLine = 0;
+        }
+    };
+    size_t i = 0;
+    for (; i + 3 <= count; i += 3) {
+        uint32_t group = (uint32_t(p[i]) << 16) | (uint32_t(p[i + 1]) << 8) | p[i + 2];
+        put(kBase64Alphabet[(group >> 18) & 0x3F]);
+        put(kBase64Alphabet[(group >> 12) & 0x3F]);
+        put(kBase64Alphabet[(group >> 6) & 0x3F]);
+        put(kBase64Alphabet[group & 0x3F]);
+    }
+    size_t rest = count - i;
+    if (rest > 0) {
+        uint32_t group = uint32_t(p[i]) << 16;
+        if (rest == 2)
+            group |= uint32_t(p[i + 1]) << 8;
+        put(kBase64Alphabet[(group >> 18) & 0x3F]);
+        put(kBase64Alphabet[(group >> 12) & 0x3F]);
+        if (rest == 2)
+            put(kBase64Alphabet[(group >> 6) & 0x3F]);
+        if (pad) {
+            put(L'=');
+            if (rest == 1)
+                put(L'=');
+        }
+    }
+    if (out.size() >= 2 && out.compare(out.size() - 2, 2, L"\r\n") == 0)
+        out.resize(out.size() - 2);
+    return out;
+}
+
+std::optional<std::vector<uint8_t>> Base64Decode(const std::wstring& text)
+{
+    if (text.empty())
+        return std::nullopt;
+    const size_t limit = text.size();  // the output block is sized to the text's length
+    std::vector<uint8_t> out;
+    out.reserve(limit / 4 * 3 + 3);
+    uint32_t group = 0;
+    int filled = 0;
+    auto emit = [&](int bytesOut) {
+        for (int k = 0; k < bytesOut; ++k)
+            out.push_back(static_cast<uint8_t>((group >> (16 - 8 * k)) & 0xFF));
+    };
+    for (wchar_t c : text) {
+        if (c == L'\0')
+            break;
+        int value = Base64Value(c);
+        if (value < 0)
+            continue;
+        group |= static_cast<uint32_t>(value) << (18 - 6 * filled);
+        if (++filled == 4) {
+            if (out.size() + 3 > limit)
+                return std::nullopt;
+            emit(3);
+            group = 0;
+            filled = 0;
+        }
+    }
+    if (filled > 1) {
+        int bytesOut = filled * 6 / 8;
+        if (out.size() + static_cast<size_t>(bytesOut) > limit)
+            return std::nullopt;
+        emit(bytesOut);
+    }
+    return out;
+}
+
+std::wstring Md5HexOfString(const std::wstring& text)
+{
+    std::string bytes = WideToUtf8(text);
+    if (bytes.empty())
+        return {};
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &digestLength, EVP_md5(), nullptr) != 1 ||
+        digestLength != 16)
+        return {};
+    static const wchar_t hex[] = L"0123456789ABCDEF";
+    std::wstring out;
+    out.reserve(32);
+    for (unsigned int i = 0; i < digestLength; ++i) {
+        out.push_back(hex[digest[i] >> 4]);
+        out.push_back(hex[digest[i] & 0x0F]);
+    }
+    return out;
+}
+
+namespace textdetail {
+
+uint32_t ResolveIPv4With(const std::wstring& host, uint32_t* addressNetworkOrder, const LookupFunction& lookup,
+                         const SleepFunction& sleep)
+{
+    uint32_t ignored = 0;
+    uint32_t* out = addressNetworkOrder ? addressNetworkOrder : &ignored;
+    std::string narrow = WideToAnsi(host);
+    if (narrow.empty() && !host.empty())
+        narrow = WideToUtf8(host);
+    uint32_t literal = InetAddr(narrow);
+    if (literal != 0xFFFFFFFFu && literal != 0) {
+        *out = literal;
+        return 0;
+    }
+    uint32_t rc = 0;
+    for (int attempt = 1; attempt <= kResolveAttempts; ++attempt) {
+        rc = lookup(narrow, out);
+        if (rc != WSATRY_AGAIN)
+            return rc;
+        if (attempt < kResolveAttempts)
+            sleep(kResolveRetryDelayMs);
+    }
+    return rc;
+}
+
+}  // namespace textdetail
+
+uint32_t ResolveIPv4(const std::wstring& host, uint32_t* addressNetworkOrder)
+{
+    return textdetail::ResolveIPv4With(host, addressNetworkOrder, LookupIPv4, Sleep);
+}

@@ -1,0 +1,14 @@
+#pragma once
+// The locale's codeset, which stands in for the "ANSI" code page.
+
+#include <string>
+
+// Sets the process locale from the environment once (setlocale(LC_ALL, "")). Where that
+// leaves the plain ASCII "C" locale, character handling switches to C.UTF-8, since ASCII
+// is a subset of it and modern systems store UTF-8 text.
+void EnsureSystemLocale();
+// Name of the codeset in effect after EnsureSystemLocale ("UTF-8", "GB18030", ...).
+std::string GetAnsiCodeset();
+// Conversions through iconv; false when the input is not valid in the source encoding.
+bool AnsiBytesToWide(const char* bytes, size_t count, std::wstring& out);
+bool WideToAnsiBytes(const std::wstring& text, std::string& out);
