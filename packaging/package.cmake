@@ -14,7 +14,10 @@ if(TARGET IVYClientHost)
 endif()
 
 # The reference component: whichever shared library of component/ builds libIVYClient.so.
-get_property(_ivy_component_targets DIRECTORY ${CMAKE_SOURCE_DIR}/component PROPERTY BUILDSYSTEM_TARGETS)
+set(_ivy_component_targets "")
+if(EXISTS ${CMAKE_SOURCE_DIR}/component/CMakeLists.txt)
+  get_property(_ivy_component_targets DIRECTORY ${CMAKE_SOURCE_DIR}/component PROPERTY BUILDSYSTEM_TARGETS)
+endif()
 foreach(_ivy_target IN LISTS _ivy_component_targets)
   get_target_property(_ivy_type ${_ivy_target} TYPE)
   get_target_property(_ivy_output ${_ivy_target} OUTPUT_NAME)

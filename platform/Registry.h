@@ -3,7 +3,7 @@
 // <root>/var/lib/IVYClientHost/registry/ (HKEY_CURRENT_USER under $XDG_DATA_HOME).
 // A key is a folder, a value a small file holding its type and data, replaced atomically.
 // Key and value names are matched without regard to case. Results are the Windows error
-// codes (ERROR_FILE_NOT_FOUND for a missing key or value). HKCR\AppID and HKCR\CLSID
+// codes (REG_ERROR_FILE_NOT_FOUND for a missing key or value). HKCR\AppID and HKCR\CLSID
 // exist from the start. Thread-safe as far as the file system is.
 
 #include <cstdint>
@@ -12,16 +12,16 @@
 
 using LSTATUS = int32_t;
 
-inline constexpr LSTATUS ERROR_SUCCESS = 0;
-inline constexpr LSTATUS ERROR_FILE_NOT_FOUND = 2;
-inline constexpr LSTATUS ERROR_ACCESS_DENIED = 5;
-inline constexpr LSTATUS ERROR_INVALID_HANDLE = 6;
-inline constexpr LSTATUS ERROR_NOT_ENOUGH_MEMORY = 8;
-inline constexpr LSTATUS ERROR_INVALID_DATA = 13;
-inline constexpr LSTATUS ERROR_WRITE_FAULT = 29;
-inline constexpr LSTATUS ERROR_INVALID_PARAMETER = 87;
-inline constexpr LSTATUS ERROR_MORE_DATA = 234;
-inline constexpr LSTATUS ERROR_KEY_HAS_CHILDREN = 1020;
+inline constexpr LSTATUS REG_SUCCESS = 0;
+inline constexpr LSTATUS REG_ERROR_FILE_NOT_FOUND = 2;
+inline constexpr LSTATUS REG_ERROR_ACCESS_DENIED = 5;
+inline constexpr LSTATUS REG_ERROR_INVALID_HANDLE = 6;
+inline constexpr LSTATUS REG_ERROR_NOT_ENOUGH_MEMORY = 8;
+inline constexpr LSTATUS REG_ERROR_INVALID_DATA = 13;
+inline constexpr LSTATUS REG_ERROR_WRITE_FAULT = 29;
+inline constexpr LSTATUS REG_ERROR_INVALID_PARAMETER = 87;
+inline constexpr LSTATUS REG_ERROR_MORE_DATA = 234;
+inline constexpr LSTATUS REG_ERROR_KEY_HAS_CHILDREN = 1020;
 
 inline constexpr uint32_t REG_NONE = 0;
 inline constexpr uint32_t REG_SZ = 1;
@@ -46,9 +46,8 @@ constexpr int32_t HResultFromWin32(LSTATUS error)
 
 enum class RegRoot { ClassesRoot, CurrentUser, LocalMachine };
 
-// Redirects later writes and reads of ClassesRoot to HKCU\Software\Classes for this process
-// (the per-user registration switches). Reads of ClassesRoot otherwise prefer a key the
-// current user registered there, and fall back to the machine's.
+// Redirects later opens of ClassesRoot to HKCU\Software\Classes for this process (the
+// per-user registration switches). Without it ClassesRoot is the machine's store only.
 void SetPerUserRegistration(bool perUser);
 bool IsPerUserRegistration();
 
@@ -65,7 +64,7 @@ public:
     CRegKey& operator=(CRegKey&& other) noexcept;
     ~CRegKey() = default;
 
-    // Opens an existing key ("AppID\\{...}", backslash separated). ERROR_FILE_NOT_FOUND when
+    // Opens an existing key ("AppID\\{...}", backslash separated). REG_ERROR_FILE_NOT_FOUND when
     // any part of the path is missing.
     LSTATUS Open(RegRoot root, const std::wstring& subKey, uint32_t access = KEY_READ);
     LSTATUS Open(const CRegKey& parent, const std::wstring& subKey, uint32_t access = KEY_READ);
@@ -79,8 +78,8 @@ public:
     // they were set). An empty name is the key's default value.
     LSTATUS QueryValue(const std::wstring& name, uint32_t& type, std::vector<uint8_t>& data) const;
     // A REG_SZ or REG_EXPAND_SZ value of at most maxChars characters including its
-    // terminating zero. ERROR_INVALID_DATA for another type or a value without a terminating
-    // zero, ERROR_MORE_DATA when it does not fit.
+    // terminating zero. REG_ERROR_INVALID_DATA for another type or a value without a terminating
+    // zero, REG_ERROR_MORE_DATA when it does not fit.
     LSTATUS QueryStringValue(const std::wstring& name, std::wstring& value, size_t maxChars) const;
     LSTATUS QueryDWORDValue(const std::wstring& name, uint32_t& value) const;
 
@@ -88,9 +87,9 @@ public:
     // Stores the text in UTF-16LE with its terminating zero.
     LSTATUS SetStringValue(const std::wstring& name, const std::wstring& value, uint32_t type = REG_SZ);
     LSTATUS SetDWORDValue(const std::wstring& name, uint32_t value);
-    // ERROR_FILE_NOT_FOUND when there is no such value.
+    // REG_ERROR_FILE_NOT_FOUND when there is no such value.
     LSTATUS DeleteValue(const std::wstring& name);
-    // Deletes an empty subkey (only values, no subkeys of its own); ERROR_KEY_HAS_CHILDREN
+    // Deletes an empty subkey (only values, no subkeys of its own); REG_ERROR_KEY_HAS_CHILDREN
     // otherwise.
     LSTATUS DeleteSubKey(const std::wstring& subKey);
     // Deletes a subkey with everything below it.
