@@ -1,0 +1,360 @@
+// The applist element: one stAppInfo per application, completed and stored in mapApp.
+#include "Common/ParseXMLBase_Internal.h"
+
+#include <array>
+#include <string_view>
+
+namespace {
+
+enum class AppAttribute {
+    AppName, AppFlag, Alias, AppDesc, ProtectType, DeploymentType, AppType, AccessType, Url, ConnTimeout,
+    PluginName, ProtocolType, TransMode, IpHide, RoleReplace, AccessCtrl, OpenFlag, HideFlag, ResourceAc,
+    BindType, AppId, Group, CommunicateType, DisplayOrder,
+};
+
+struct AppAttributeName {
+    std::string_view lowerName;
+    AppAttribute id;
+};
+
+constexpr AppAttributeName kAppAttributes[] = {
+    {"appname", AppAttribute::AppName},
+    {"appflag", AppAttribute::AppFlag},
+    {"alias", AppAttribute::Alias},
+    {"appdesc", AppAttribute::AppDesc},
+    {"protect_type", AppAttribute::ProtectType},
+    {"deployment_type", AppAttribute::DeploymentType},
+    {"app_type", AppAttribute::AppType},
+    {"access_type", AppAttribute::AccessType},
+    {"url", AppAttribute::Url},
+    {"conn_timeout", AppAttribute::ConnTimeout},
+    {"plugin_name", AppAttribute::PluginName},
+    {"protocol_type", AppAttribute::ProtocolType},
+    {"trans_mode", AppAttribute::TransMode},
+    {"iphide", AppAttribute::IpHide},
+    {"role_replace", AppAttribute::RoleReplace},
+    {"accessctrl", AppAttribute::AccessCtrl},
+    {"openflag", AppAttribute::OpenFlag},
+    {"hideflag", AppAttribute::HideFlag},
+    {"resourceac", AppAttribute::ResourceAc},
+    {"bind_type", AppAttribute::BindType},
+    {"appid", AppAttribute::AppId},
+    {"group", AppAttribute::Group},
+    {"communicate_type", AppAttribute::CommunicateType},
+    {"displayorder", AppAttribute::DisplayOrder},
+};
+
+// The attribute's identity, its name compared case-insensitively (ASCII, as wcsicmp).
+const AppAttribute* FindAppAttribute(const char* name)
+{
+    std::array<char, 24> lower{};
+    size_t length = 0;
+    for (; name[length] != 0; ++length) {
+        if (length == lower.size())
+            return nullptr;  // longer than any known name
+        char c = name[length];
+        lower[length] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    std::string_view wanted(lower.data(), length);
+    for (const auto& entry : kAppAttributes) {
+        if (entry.lowerName == wanted)
+            return &entry.id;
+    }
+    return nullptr;
+}
+
+// Adds (start, end) unless the first entry stored for that start already has this end.
+template <typename Map, typename Equal>
+void AddRange(Map& map, const typename Map::key_type& start, const typename Map::mapped_type& value, Equal equal)
+{
+    auto first = map.lower_bound(start);
+    if (first == map.end() || first->first != start || !equal(first->second, value))
+        map.emplace_hint(map.upper_bound(start), start, value);
+}
+
+}  // namespace
+
+uint32_t CParseXMLBase::Parse_AppListConfig(const CXmlDocument* document, stGatewayPolicy& policy, std::wstring& error)
+{
+    static constexpr const wchar_t* kFn = L"CParseXMLBase::Parse_AppListConfig";
+    return PARSER_GUARDED(kFn, [&](uint32_t&) {
+        CXmlNode list = FetchTopLevel(document, L"//gateway/applist", kFn, __LINE__, error);
+        if (!list)
+            return;  // a policy without applications is valid
+        const std::wstring& host = !policy.strGatewayAddr.empty() ? policy.strGatewayAddr : policy.strGatewayIp;
+        for (CXmlNode child : list.ChildNodes()) {
+            if (!child.IsElement() || !child.NameEquals(L"application"))
+                continue;
+            stAppInfo app;
+            Parse_application(child, app);
+            if (!host.empty() && app.strUrl.find(L"127.0.0.1") != std::wstring::npos)
+                PolicyReplaceAll(app.strUrl, L"127.0.0.1", host);
+            InsertAppData(policy, app, policy.mapApp);
+        }
+    });
+}
+
+uint32_t CParseXMLBase::Parse_application(CXmlNode node, stAppInfo& app)
+{
+    static constexpr const wchar_t* kFn = L"CParseXMLBase::Parse_application";
+    static constexpr ParseChildReader<stAppInfo> kReaders[] = {
+        {L"appaddress", &CParseXMLBase::Parse_appaddress, L"解析应用的地址失败"},
+        {L"attributes", &CParseXMLBase::Parse_attributes, L"解析应用的用户信息失败"},
+        {L"role_station_rootcert", &CParseXMLBase::Parse_role_station_rootcert, L"解析角色转换根证书信息失败"},
+        {L"role_station_cert", &CParseXMLBase::Parse_role_station_cert, L"解析角色转换站点证书信息失败"},
+    };
+    return PARSER_GUARDED(kFn, [&](uint32_t&) {
+        app.strBindType.clear();
+        app.strAppId.clear();
+        app.strGroup = L"default";
+        uint32_t code = Parse_application_attribute(node, app);
+        if (code != 0)
+            LogChildFailure(kFn, __LINE__, code, L"解析应用的属性失败");
+        ReadChildren(node, app, kReaders, kFn, __LINE__);
+    });
+}
+
+uint32_t CParseXMLBase::Parse_application_attribute(CXmlNode node, stAppInfo& app)
+{
+    return PARSER_GUARDED(L"CParseXMLBase::Parse_application_attribute", [&](uint32_t&) {
+        for (CXmlAttribute attribute : node.Attributes()) {
+            const AppAttribute* id = FindAppAttribute(attribute.NameUtf8());
+            if (!id)
+                continue;
+            switch (*id) {
+            case AppAttribute::AppName: app.strAppName = attribute.Value(); break;
+            case AppAttribute::AppFlag: app.strAppFlag = attribute.Value(); break;
+            case AppAttribute::Alias: app.strAlias = attribute.Value(); break;
+            case AppAttribute::AppDesc: app.strAppDesc = attribute.Value(); break;
+            case AppAttribute::ProtectType: StoreDecimal(app.byProtectType, attribute.Value()); break;
+            case AppAttribute::DeploymentType: StoreDecimal(app.byDeploymentType, attribute.Value()); break;
+            case AppAttribute::AppType: {
+                std::wstring value = attribute.Value();
+                if (PolicyEqualsNoCase(value, L"BS"))
+                    app.byAppType = 1;
+                else if (PolicyEqualsNoCase(value, L"CS"))
+                    app.byAppType = 2;
+                break;
+            }
+            case AppAttribute::AccessType:
+                StoreDecimal(app.byAccessType, attribute.Value());
+                if (app.byAccessType == 2)
+                    app.byAppType = 1;
+                break;
+            case AppAttribute::Url: app.strUrl = PolicyReplaceUrlEntities(attribute.Value()); break;
+            case AppAttribute::ConnTimeout: break;
+            case AppAttribute::PluginName: {
+                std::wstring value = attribute.Value();
+                if (!value.empty())
+                    app.strPluginName = std::move(value);
+                break;
+            }
+            case AppAttribute::ProtocolType: StoreDecimal(app.byProtocolType, attribute.Value()); break;
+            case AppAttribute::TransMode: StoreDecimal(app.byTransMode, attribute.Value()); break;
+            case AppAttribute::IpHide: app.bIpHide = PolicyEqualsNoCase(attribute.Value(), L"true") ? 1 : 0; break;
+            case AppAttribute::RoleReplace: StoreDecimal(app.byRoleReplace, attribute.Value()); break;
+            case AppAttribute::AccessCtrl: StoreDecimal(app.byAccessCtrl, attribute.Value()); break;
+            case AppAttribute::OpenFlag: StoreDecimal(app.byOpenFlag, attribute.Value()); break;
+            case AppAttribute::HideFlag: StoreDecimal(app.byHideFlag, attribute.Value()); break;
+            case AppAttribute::ResourceAc: StoreDecimal(app.byResourceAc, attribute.Value()); break;
+            case AppAttribute::BindType: app.strBindType = attribute.Value(); break;
+            case AppAttribute::AppId: app.strAppId = attribute.Value(); break;
+            case AppAttribute::Group: {
+                std::wstring value = attribute.Value();
+                if (!value.empty())
+                    app.strGroup = std::move(value);
+                break;
+            }
+            case AppAttribute::CommunicateType: StoreDecimal(app.byCommunicateType, attribute.Value()); break;
+            case AppAttribute::DisplayOrder: StoreDecimal(app.wDisplayOrder, attribute.Value()); break;
+            }
+        }
+    });
+}
+
+uint32_t CParseXMLBase::Parse_appaddress(CXmlNode node, stAppInfo& app)
+{
+    static constexpr const wchar_t* kFn = L"CParseXMLBase::Parse_appaddress";
+    static constexpr ParseChildReader<stAppInfo> kReaders[] = {
+        {L"ip", &CParseXMLBase::Parse_appip, L"解析应用的IP失败"},
+        {L"tcpports", &CParseXMLBase::Parse_apptcpports, L"解析应用的TCP端口失败"},
+        {L"udpports", &CParseXMLBase::Parse_appudpports, L"解析应用的UDP端口失败"},
+    };
+    return PARSER_GUARDED(kFn, [&](uint32_t&) { ReadChildren(node, app, kReaders, kFn, __LINE__); });
+}
+
+uint32_t CParseXMLBase::Parse_appip(CXmlNode node, stAppInfo& app)
+{
+    return PARSER_GUARDED(L"CParseXMLBase::Parse_appip", [&](uint32_t&) {
+        app.dwRealIp = 0;
+        app.nIsDomain = 0;
+        app.bDnsParse = 1;
+        std::wstring start;
+        for (CXmlAttribute attribute : node.Attributes()) {
+            if (attribute.NameEquals(L"start")) {
+                start = attribute.Value();
+            } else if (attribute.NameEquals(L"end")) {
+                AddRange(app.mapIpRange, start, attribute.Value(),
+                         [](const std::wstring& a, const std::wstring& b) { return PolicyEqualsNoCase(a, b); });
+            } else if (attribute.NameEquals(L"isdomain")) {
+                StoreDecimal(app.nIsDomain, attribute.Value());
+            } else if (attribute.NameEquals(L"realip")) {
+                std::wstring value = attribute.Value();
+                uint32_t address = value.empty() ? 0 : PolicyInetAddr(value);
+                app.dwRealIp = address == POLICY_INADDR_NONE ? 0 : address;
+            } else if (attribute.NameEquals(L"dnsparse")) {
+                StoreDecimal(app.bDnsParse, attribute.Value());
+            } else if (attribute.NameEquals(L"hostname")) {
+                std::string ansi = WideToAnsi(attribute.Value());
+                app.strHostName = ansi.empty() ? std::wstring() : AnsiToWide(ansi.data(), ansi.size());
+            }
+        }
+    });
+}
+
+uint32_t CParseXMLBase::Parse_apptcpports(CXmlNode node, stAppInfo& app)
+{
+    static constexpr const wchar_t* kFn = L"CParseXMLBase::Parse_apptcpports";
+    return PARSER_GUARDED(kFn, [&](uint32_t&) {
+        for (CXmlNode child : node.ChildNodes()) {
+            if (!child.IsElement() || !child.NameEquals(L"port"))
+                continue;
+            uint32_t code = Parse_appport(child, app);
+            if (code != 0)
+                LogChildFailure(kFn, __LINE__, code, L"解析TCP端口配置失败");
+            app.byProtocolMask |= 0x1;
+        }
+    });
+}
+
+uint32_t CParseXMLBase::Parse_appudpports(CXmlNode node, stAppInfo& app)
+{
+    static constexpr const wchar_t* kFn = L"CParseXMLBase::Parse_appudpports";
+    return PARSER_GUARDED(kFn, [&](uint32_t&) {
+        for (CXmlNode child : node.ChildNodes()) {
+            if (!child.IsElement() || !child.NameEquals(L"port"))
+                continue;
+            uint32_t code = Parse_appport(child, app);
+            if (code != 0)
+                LogChildFailure(kFn, __LINE__, code, L"解析UDP端口失败");
+            app.byProtocolMask |= 0x2;
+        }
+    });
+}
+
+uint32_t CParseXMLBase::Parse_appport(CXmlNode node, stAppInfo& app)
+{
+    return PARSER_GUARDED(L"CParseXMLBase::Parse_appport", [&](uint32_t&) {
+        uint16_t start = 0;
+        for (CXmlAttribute attribute : node.Attributes()) {
+            if (attribute.NameEquals(L"start")) {
+                StoreDecimal(start, attribute.Value());
+            } else if (attribute.NameEquals(L"end")) {
+                uint16_t end = 0;
+                StoreDecimal(end, attribute.Value());
+                uint16_t key = PolicyHtons(start);
+                AddRange(app.mapPortRange, key, std::make_pair(key, PolicyHtons(end)),
+                         [](const auto& a, const auto& b) { return a.second == b.second; });
+            }
+        }
+    });
+}
+
+uint32_t CParseXMLBase::Parse_attributes(CXmlNode node, stAppInfo& app)
+{
+    static constexpr const wchar_t* kFn = L"CParseXMLBase::Parse_attributes";
+    return PARSER_GUARDED(kFn, [&](uint32_t&) {
+        int64_t isBase64 = 0;
+        for (CXmlAttribute attribute : node.Attributes()) {
+            if (attribute.NameEquals(L"isbase64"))
+                isBase64 = static_cast<int32_t>(PolicyDecimal(attribute.Value()));
+        }
+        std::wstring text = node.Text();
+        app.bHasHeaderFill = text.empty() ? 0 : 1;
+        std::string bytes;
+        if (isBase64 != 0) {
+            if (auto decoded = Base64Decode(text))
+                bytes.assign(decoded->begin(), decoded->end());
+        } else {
+            bytes = WideToUtf8(text);
+        }
+        if (bytes.size() < 2 || bytes.compare(bytes.size() - 2, 2, "\r\n") != 0)
+            bytes += "\r\n";
+        app.strHeaderFill = std::move(bytes);
+        std::wstring encoded = Base64Encode(app.strHeaderFill.data(), app.strHeaderFill.size(), 0, 64);
+        PARSER_LOG(LOG_INFO, kFn, L"认证时下发的头代填信息是：%ls", encoded.c_str());
+    });
+}
+
+uint32_t CParseXMLBase::Parse_role_station_rootcert(CXmlNode node, stAppInfo& app)
+{
+    return PARSER_GUARDED(L"CParseXMLBase::Parse_role_station_rootcert",
+                          [&](uint32_t&) { app.strRootCert = node.Text(); });
+}
+
+uint32_t CParseXMLBase::Parse_role_station_cert(CXmlNode node, stAppInfo& app)
+{
+    return PARSER_GUARDED(L"CParseXMLBase::Parse_role_station_cert", [&](uint32_t&) {
+        for (CXmlAttribute attribute : node.Attributes()) {
+            if (attribute.NameEquals(L"password"))
+                app.strStationCertPassword = attribute.Value();
+        }
+        app.strStationCert = node.Text();
+    });
+}
+
+uint32_t CParseXMLBase::ResolveLocalIp(const std::wstring& text, uint32_t* addressNetworkOrder)
+{
+    // A host name that does not resolve can take the resolver half a minute; one parse
+    // asks once, not once per application.
+    if (!m_bLocalIpResolved || m_strResolvedLocalIp != text) {
+        m_dwLocalIp = 0;
+        m_dwLocalIpResult = ResolveIPv4(text, &m_dwLocalIp);
+        m_strResolvedLocalIp = text;
+        m_bLocalIpResolved = true;
+    }
+    if (m_dwLocalIpResult == 0)
+        *addressNetworkOrder = m_dwLocalIp;
+    return m_dwLocalIpResult;
+}
+
+uint32_t CParseXMLBase::InsertAppData(stGatewayPolicy& policy, stAppInfo& app, std::map<std::wstring, stAppInfo>& map)
+{
+    static constexpr const wchar_t* kFn = L"CParseXMLBase::InsertAppData";
+    return PARSER_GUARDED(kFn, [&](uint32_t&) {
+        app.pPolicy = &policy;
+        std::wstring key = Md5HexOfString(policy.strGatewayIp + app.strAppFlag);
+        uint32_t code = ResolveLocalIp(policy.strLocalIp, &app.dwLocalIp);
+        if (code != 0) {
+            std::wstring error = L"解析本机地址（" + policy.strLocalIp + L"）失败";
+            PARSER_LOG_FAILURE(kFn, code, error);
+            ThrowPolicyCode(code);
+        }
+        app.bValid = 1;
+        if (app.byProtectType == 0) {
+            app.byDeploymentType = 1;
+            app.byAccessType = 1;
+            app.byAddrKind = 1;
+        } else if (!app.mapIpRange.empty()) {
+            const std::wstring& start = app.mapIpRange.begin()->first;
+            uint32_t address = PolicyInetAddr(start);
+            if (address != POLICY_INADDR_NONE && address != 0) {
+                app.byAddrKind = 1;
+            } else {
+                app.byAddrKind = 3;
+                app.strDomain = start;
+            }
+        }
+        if (app.byAccessType == 2) {
+            const std::wstring& name = !app.strAlias.empty() ? app.strAlias : app.strAppFlag;
+            const std::wstring& gateway = policy.strGatewayAddr;
+            if (app.strUrl.empty())
+                app.strUrl = L"https://" + gateway + L"/" + name;
+            else if (app.strUrl.front() == L'/')
+                app.strUrl = L"https://" + gateway + L"/" + name + app.strUrl;
+            else
+                app.strUrl = L"https://" + gateway + L"/" + name + L"/" + app.strUrl;
+        }
+        map.emplace(std::move(key), app);
+    });
+}

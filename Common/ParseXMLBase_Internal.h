@@ -1,0 +1,72 @@
+#pragma once
+// Shared machinery of the policy parser's source files.
+
+#include "Common/ParseXMLBase.h"
+#include "Common/PolicyText.h"
+#include "foundation/DebugLog.h"
+#include "foundation/TextHelpers.h"
+
+#include <cstdint>
+#include <string>
+
+inline constexpr const wchar_t* kParserSource = L"Common\\ParseXMLBase";
+
+#define PARSER_LOG(level, function, ...) WriteLog(LogSite{level, kParserSource, function, __LINE__}, __VA_ARGS__)
+// The line that ends a method with a failure: the code and the error text.
+#define PARSER_LOG_FAILURE(function, code, text) \
+    PARSER_LOG(LOG_ERROR, function, L"错误码：0x%X，错误信息：%ls", static_cast<unsigned>(code), (text).c_str())
+// Runs a method body inside its handler; the body receives the result by reference.
+#define PARSER_GUARDED(function, body) RunParserGuarded(function, __LINE__, body)
+
+[[noreturn]] inline void ThrowPolicyCode(uint32_t code)
+{
+    throw code;
+}
+
+template <typename Body>
+uint32_t RunParserGuarded(const wchar_t* function, int line, Body&& body)
+{
+    uint32_t result = 0;
+    try {
+        body(result);
+    } catch (uint32_t code) {
+        result = code;
+    } catch (...) {
+        WriteLog(LogSite{LOG_ERROR, kParserSource, function, line}, L"未定义的错误");
+    }
+    return result;
+}
+
+template <typename Target, size_t N>
+void CParseXMLBase::ReadChildren(CXmlNode parent, Target& target, const ParseChildReader<Target> (&table)[N],
+                                 const wchar_t* function, int line)
+{
+    for (CXmlNode child : parent.ChildNodes()) {
+        if (!child.IsElement())
+            continue;
+        for (const auto& entry : table) {
+            if (!child.NameEquals(entry.name))
+                continue;
+            uint32_t code = (this->*entry.read)(child, target);
+            if (code != 0)
+                LogChildFailure(function, line, code, entry.description);
+            break;
+        }
+    }
+}
+
+// Decimal value of an attribute or element text, kept in the member's width.
+template <typename Member>
+void StoreDecimal(Member& member, std::wstring_view text)
+{
+    member = static_cast<Member>(PolicyDecimal(text));
+}
+
+// An attribute in Base64 whose bytes are UTF-8 text; empty when it does not decode.
+inline std::wstring DecodeBase64Utf8(const std::wstring& value)
+{
+    auto bytes = Base64Decode(value);
+    if (!bytes || bytes->empty())
+        return {};
+    return Utf8BytesToWide(bytes->data(), bytes->size());
+}
