@@ -7,3 +7,9 @@ cd "$(dirname "$0")/.."
 ./scripts/build.sh
 build_dir=${BUILD_DIR:-build}
 ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)" --timeout 900
+
+# Fuzzing, plain run only: every fuzz target for a bounded time (the sanitizer runs replay
+# the saved inputs through the CTest tests fuzz.replay.*).
+if [[ -z "${IVY_SANITIZE:-}" ]]; then
+  ./scripts/fuzz.sh --quick
+fi
