@@ -1,0 +1,713 @@
+#include "ipc/PipeIpc.h"
+
+#include "platform/DebugOutput.h"
+#include "platform/LocalPipe.h"
+#include "platform/Session.h"
+#include "platform/Time.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <system_error>
+
+namespace {
+
+// A connection that sends nothing for this long ends its frame (short header or payload).
+constexpr uint32_t kConnectionReadTimeoutMs = 10000;
+// How long one connection attempt waits for room in a busy endpoint's queue, as a named
+// pipe's default time-out lets a client wait for a free instance.
+constexpr uint32_t kPipeDefaultWaitMs = 1000;
+constexpr uint32_t kIdleWakeMs = 5000;
+constexpr uint32_t kListenerRebuildLimit = 5;
+
+uint32_t ToSystemError(const std::system_error& error)
+{
+    int code = error.code().value();
+    return code == 0 ? PIPE_ERROR_NOT_ENOUGH_MEMORY : static_cast<uint32_t>(code);
+}
+
+std::wstring HexText(const wchar_t* format, uint32_t value)
+{
+    wchar_t text[128];
+    std::swprintf(text, sizeof(text) / sizeof(text[0]), format, value);
+    return text;
+}
+
+uint16_t CurrentSessionId()
+{
+    uint32_t session = 0;
+    if (!ProcessIdToSessionId(GetCurrentProcessId(), &session))
+        return PIPE_ALL_SESSIONS;
+    return static_cast<uint16_t>(session);
+}
+
+// 30000 + r * (65000 - 30000) / 32768 + attempt with a 15-bit draw r, cut to 16 bits. The
+// generator is seeded just before the draw; the seed mixes the tick count with the
+// process id and a draw counter, so endpoints drawing in the same millisecond differ.
+uint16_t DrawObjectId(uint32_t attempt)
+{
+    static std::atomic<uint32_t> draws{0};
+    uint32_t seed = GetTickCount() ^ (GetCurrentProcessId() << 12) ^ (draws.fetch_add(1) * 2654435761u);
+    std::minstd_rand generator(seed);
+    generator.discard(2);
+    double draw = static_cast<double>(generator() & 0x7FFF);
+    double candidate = 30000.0 + draw * (65000.0 - 30000.0) / 32768.0 + static_cast<double>(attempt);
+    return static_cast<uint16_t>(static_cast<uint32_t>(candidate));
+}
+
+int IgnoreMessages(const stPipeFrameHeader*, const uint8_t*, uint32_t, IBuffer*, void*)
+{
+    return 0;
+}
+
+class ConnectionSource : public IPipeByteSource {
+public:
+    explicit ConnectionSource(LocalPipeConnection& connection) : connection(connection) {}
+    uint32_t Read(void* buffer, size_t capacity, size_t* received) override
+    {
+        return connection.Read(buffer, capacity, received);
+    }
+
+private:
+    LocalPipeConnection& connection;
+};
+
+uint32_t WriteHeader(LocalPipeConnection& connection, const stPipeFrameHeader& header)
+{
+    uint8_t bytes[PIPE_FRAME_HEADER_SIZE];
+    SerializeFrameHeader(header, bytes);
+    return connection.WriteAll(bytes, sizeof(bytes));
+}
+
+}  // namespace
+
+CPipeIpc::CPipeIpc(uint32_t replyMaxAgeMs, uint32_t cleanPeriodMs)
+    : replyMaxAgeMs(replyMaxAgeMs), cleanPeriodMs(cleanPeriodMs)
+{
+    sessionId = CurrentSessionId();
+    objectId = DrawObjectId(0);
+}
+
+CPipeIpc::~CPipeIpc()
+{
+    Stop();
+}
+
+void CPipeIpc::SetObjectId(uint16_t id)
+{
+    uint16_t session = CurrentSessionId();
+    std::lock_guard<std::mutex> guard(addressLock);
+    objectId = id;
+    sessionId = session;
+}
+
+uint16_t CPipeIpc::GetSessionId() const
+{
+    return GetAddress().sessionId;
+}
+
+uint16_t CPipeIpc::GetObjectId() const
+{
+    return GetAddress().objectId;
+}
+
+CPipeIpc::AddressBlock CPipeIpc::GetAddress() const
+{
+    std::lock_guard<std::mutex> guard(addressLock);
+    return AddressBlock{sessionId, objectId, listens};
+}
+
+void CPipeIpc::SetInstanceCount(uint32_t count)
+{
+    std::lock_guard<std::timed_mutex> guard(lifecycleLock);
+    instanceCount = std::clamp<uint32_t>(count, 1, kMaxInstances);
+}
+
+bool CPipeIpc::PipeExists(uint16_t session, uint16_t object)
+{
+    if (object == 0 || LocalPipePath(session, object).empty())
+        return true;
+    return LocalPipeListening(session, object);
+}
+
+uint16_t CPipeIpc::ChooseFreeObjectId()
+{
+    uint16_t session = GetAddress().sessionId;
+    for (uint32_t attempt = 0;; ++attempt) {
+        uint16_t candidate = DrawObjectId(attempt);
+        if (attempt == 199) {
+            uint32_t tick = GetTickCount() & 0xFFFF;
+            return static_cast<uint16_t>(tick < 30000 ? tick + 30000 : tick);
+        }
+        // A name that cannot be made is no better on the next attempt: Start reports it.
+        if (LocalPipePath(session, candidate).empty() || !PipeExists(session, candidate))
+            return candidate;
+        Sleep(15);
+    }
+}
+
+// ---------------------------------------------------------------- lifecycle
+
+uint32_t CPipeIpc::Start(PipeMessageCallback messageCallback, void* messageContext, uint32_t timeoutMs,
+                         int keepObjectId)
+{
+    std::unique_lock<std::timed_mutex> lifecycle(lifecycleLock, std::defer_lock);
+    // A callback of this endpoint may start it while Stop waits for that callback to end.
+    while (!lifecycle.try_lock_for(std::chrono::milliseconds(10))) {
+        if (stopping.load())
+            return PIPE_E_NOT_READY;
+    }
+    if (running.load())
+        return 0;
+
+    callback = messageCallback;
+    context = messageContext;
+    {
+        std::lock_guard<std::mutex> guard(addressLock);
+        listens = messageCallback ? 1 : 0;
+    }
+    const uint32_t startTick = GetTickCount();
+    const uint32_t readyWaitMs = timeoutMs / 2;
+    // With a chosen id, another endpoint may take the same one between the check and our
+    // bind: choose again while time is left.
+    for (;;) {
+        if (!keepObjectId)
+            SetObjectId(ChooseFreeObjectId());
+        {
+            std::lock_guard<std::mutex> guard(stateLock);
+            stopRequested = false;
+            ready = false;
+            serverEnded = false;
+            serverResult = 0;
+        }
+        try {
+            serverThread = std::thread(&CPipeIpc::ServerThread, this);
+        } catch (const std::system_error& error) {
+            return ToSystemError(error);
+        }
+        bool isReady = false;
+        uint32_t result = 0;
+        {
+            std::unique_lock<std::mutex> state(stateLock);
+            uint32_t elapsed = GetTickCount() - startTick;
+            uint32_t left = elapsed < readyWaitMs ? readyWaitMs - elapsed : 0;
+            stateChanged.wait_for(state, std::chrono::milliseconds(left), [&] { return ready || serverEnded; });
+            isReady = ready;
+            result = serverResult;
+        }
+        if (isReady)
+            return 0;
+        StopLocked();
+        bool nameTaken = result == PIPE_ERROR_ALREADY_EXISTS;
+        if (keepObjectId || !nameTaken || GetTickCount() - startTick >= readyWaitMs)
+            return PIPE_E_NOT_READY;
+    }
+}
+
+void CPipeIpc::Stop()
+{
+    stopping.store(true);
+    std::lock_guard<std::timed_mutex> lifecycle(lifecycleLock);
+    StopLocked();
+    stopping.store(false);
+}
+
+void CPipeIpc::StopLocked()
+{
+    if (!serverThread.joinable())
+        return;
+    stopping.store(true);
+    running.store(false);
+    stopGeneration.fetch_add(1);
+    std::shared_ptr<LocalPipeListener> current;
+    {
+        std::lock_guard<std::mutex> guard(stateLock);
+        stopRequested = true;
+        current = listener;
+    }
+    stateChanged.notify_all();
+    if (current)
+        current->Shutdown();
+    {
+        std::lock_guard<std::mutex> guard(workLock);
+    }
+    workEvent.notify_all();
+    {
+        std::lock_guard<std::mutex> guard(replyLock);
+    }
+    replyEvent.notify_all();
+    {
+        std::lock_guard<std::mutex> guard(connectLock);
+        for (LocalPipeConnection* connection : connectList) {
+            if (connection)
+                connection->Shutdown();
+        }
+    }
+
+    serverThread.join();
+    // The pools were started by the server thread; joining it made them visible here.
+    for (std::thread& thread : readerThreads)
+        thread.join();
+    for (std::thread& thread : workerThreads)
+        thread.join();
+    if (cleanerThread.joinable())
+        cleanerThread.join();
+    readerThreads.clear();
+    workerThreads.clear();
+    {
+        std::lock_guard<std::mutex> guard(stateLock);
+        listener.reset();  // removes the socket file
+        failedListener.reset();
+    }
+    {
+        std::lock_guard<std::mutex> guard(connectLock);
+        connectList.clear();
+    }
+    {
+        std::lock_guard<std::mutex> guard(workLock);
+        workQueue.clear();
+    }
+    stopping.store(false);
+}
+
+// ---------------------------------------------------------------- server side
+
+std::shared_ptr<LocalPipeListener> CPipeIpc::CurrentListener()
+{
+    std::lock_guard<std::mutex> guard(stateLock);
+    return listener;
+}
+
+void CPipeIpc::ReportListenerFailure(const std::shared_ptr<LocalPipeListener>& failed)
+{
+    {
+        std::lock_guard<std::mutex> guard(stateLock);
+        if (listener != failed)
+            return;  // already replaced
+        failedListener = failed;
+    }
+    stateChanged.notify_all();
+}
+
+void CPipeIpc::ServerThread()
+{
+    const AddressBlock address = GetAddress();
+    const uint32_t instances = instanceCount;
+    auto endWith = [&](uint32_t result) {
+        {
+            std::lock_guard<std::mutex> guard(stateLock);
+            serverEnded = true;
+            serverResult = result;
+        }
+        stateChanged.notify_all();
+    };
+    if (address.objectId == 0 || LocalPipePath(address.sessionId, address.objectId).empty()) {
+        endWith(PIPE_E_NO_NAME);
+        return;
+    }
+    auto createListener = [&](uint32_t* error) {
+        auto created = std::make_shared<LocalPipeListener>();
+        *error = created->Create(address.sessionId, address.objectId, static_cast<int>(instances));
+        if (*error != 0) {
+            OutputDebugStringW(HexText(L"Create Pipe Instances error = %x", *error));
+            created.reset();
+        }
+        return created;
+    };
+    uint32_t error = 0;
+    std::shared_ptr<LocalPipeListener> first = createListener(&error);
+    if (!first) {
+        endWith(error);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(stateLock);
+        listener = first;
+    }
+    {
+        std::lock_guard<std::mutex> guard(connectLock);
+        connectList.assign(instances, nullptr);
+    }
+    try {
+        for (uint32_t i = 0; i < instances; ++i)
+            readerThreads.emplace_back(&CPipeIpc::ReaderThread, this, i);
+        for (uint32_t i = 0; i < instances; ++i)
+            workerThreads.emplace_back(&CPipeIpc::WorkerThread, this);
+        cleanerThread = std::thread(&CPipeIpc::CleanerThread, this);
+    } catch (const std::system_error& failure) {
+        // Stop (from Start's failed wait) joins whatever was started.
+        OutputDebugStringW(HexText(L"Create Pipe Instances error = %x", ToSystemError(failure)));
+        first->Shutdown();
+        endWith(ToSystemError(failure));
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(stateLock);
+        if (!stopRequested) {
+            running.store(true);
+            ready = true;
+        }
+    }
+    stateChanged.notify_all();
+
+    uint32_t failures = 0;
+    std::unique_lock<std::mutex> state(stateLock);
+    for (;;) {
+        stateChanged.wait(state, [&] { return stopRequested || failedListener != nullptr; });
+        if (stopRequested)
+            break;
+        // The listening socket failed: build it again, at most five times.
+        std::shared_ptr<LocalPipeListener> failed = std::move(failedListener);
+        failedListener.reset();
+        state.unlock();
+        failed->Shutdown();
+        failed.reset();
+        std::shared_ptr<LocalPipeListener> rebuilt;
+        while (!rebuilt && failures < kListenerRebuildLimit) {
+            ++failures;
+            {
+                std::lock_guard<std::mutex> guard(stateLock);
+                listener.reset();  // gives the name up before it is taken again
+            }
+            rebuilt = createListener(&error);
+        }
+        state.lock();
+        listener = rebuilt;
+        stateChanged.notify_all();
+        if (!rebuilt)
+            break;  // the pools keep waiting for Stop
+    }
+    std::shared_ptr<LocalPipeListener> last = listener;
+    state.unlock();
+    if (last)
+        last->Shutdown();
+}
+
+void CPipeIpc::ReaderThread(uint32_t instance)
+{
+    for (;;) {
+        std::shared_ptr<LocalPipeListener> current;
+        {
+            std::unique_lock<std::mutex> state(stateLock);
+            if (stopRequested)
+                return;
+            current = listener;
+            if (!current || current == failedListener) {
+                stateChanged.wait_for(state, std::chrono::milliseconds(kIdleWakeMs));
+                continue;
+            }
+        }
+        LocalPipeConnection connection;
+        uint32_t error = current->Accept(&connection);
+        if (error != 0) {
+            std::unique_lock<std::mutex> state(stateLock);
+            if (stopRequested)
+                return;
+            if (error == PIPE_ERROR_BUSY) {
+                // Out of descriptors or memory for a moment.
+                stateChanged.wait_for(state, std::chrono::milliseconds(10));
+                continue;
+            }
+            state.unlock();
+            ReportListenerFailure(current);
+            state.lock();
+            stateChanged.wait_for(state, std::chrono::milliseconds(kIdleWakeMs),
+                                  [&] { return stopRequested || listener != current; });
+            continue;
+        }
+        current.reset();
+        {
+            std::lock_guard<std::mutex> guard(connectLock);
+            if (stopping.load())
+                return;
+            connectList[instance] = &connection;
+        }
+        HandleConnection(instance, connection);
+        {
+            std::lock_guard<std::mutex> guard(connectLock);
+            connectList[instance] = nullptr;
+        }
+    }
+}
+
+void CPipeIpc::HandleConnection(uint32_t instance, LocalPipeConnection& connection)
+{
+    connection.SetTimeouts(kConnectionReadTimeoutMs, kConnectionReadTimeoutMs);
+    ConnectionSource source(connection);
+    stPipeFrameHeader header;
+    CSmartBuffer payload;
+    uint32_t error = ReadFrame(source, &header, &payload);
+    stPipeFrameHeader ack = MakeAcknowledgement(header, error);
+    if (WriteHeader(connection, ack) != 0 || error != 0)
+        return;
+
+    auto entry = std::make_unique<stPipeTaskQueue>();
+    entry->pipe = instance;
+    entry->header = ack;
+    entry->receivedTick = GetTickCount();
+    entry->payload = std::move(payload);
+    if (ack.kind == PIPE_KIND_REPLY) {
+        std::lock_guard<std::mutex> guard(replyLock);
+        replyList.push_back(std::move(entry));
+        replyEvent.notify_all();
+    } else {
+        {
+            std::lock_guard<std::mutex> guard(workLock);
+            workQueue.push_back(std::move(entry));
+        }
+        workEvent.notify_one();
+    }
+}
+
+void CPipeIpc::WorkerThread()
+{
+    for (;;) {
+        std::unique_ptr<stPipeTaskQueue> entry;
+        {
+            std::unique_lock<std::mutex> work(workLock);
+            workEvent.wait_for(work, std::chrono::milliseconds(kIdleWakeMs),
+                               [&] { return stopping.load() || !workQueue.empty(); });
+            if (stopping.load())
+                return;
+            if (workQueue.empty())
+                continue;
+            entry = std::move(workQueue.front());
+            workQueue.pop_front();
+        }
+        const stPipeFrameHeader& header = entry->header;
+        uint32_t size = static_cast<uint32_t>(entry->payload.GetSize());
+        if (callback) {
+            try {
+                callback(&header, size ? entry->payload.GetData() : nullptr, size, &entry->reply, context);
+            } catch (...) {
+                OutputDebugStringW(L"Pipe message callback threw an exception.");
+            }
+        }
+        const uint8_t* answer = entry->reply.GetData();
+        uint32_t answerSize = static_cast<uint32_t>(entry->reply.GetSize());
+        if (header.senderListens != 0) {
+            if (header.kind == PIPE_KIND_REQUEST)
+                SendReply(header.senderSession, header.senderObject, header.sequence, answer, answerSize);
+            else if (header.kind == PIPE_KIND_ANSWERED_MESSAGE && answerSize != 0)
+                SendMessage(header.senderSession, header.senderObject, answer, answerSize);
+        }
+    }
+}
+
+void CPipeIpc::CleanerThread()
+{
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(replyLock);
+            uint32_t now = GetTickCount();
+            for (auto it = replyList.begin(); it != replyList.end();) {
+                if (now - (*it)->receivedTick > replyMaxAgeMs) {
+                    OutputDebugStringW(L"Clean work queue : clean one ack wait data.");
+                    it = replyList.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        std::unique_lock<std::mutex> state(stateLock);
+        if (stateChanged.wait_for(state, std::chrono::milliseconds(cleanPeriodMs), [&] { return stopRequested; }))
+            return;
+    }
+}
+
+// ---------------------------------------------------------------- client side
+
+uint32_t CPipeIpc::Transact(uint16_t session, uint16_t object, stPipeFrameHeader* header, const void* data,
+                            uint32_t size, IBuffer* replyBuffer, uint32_t timeoutMs)
+{
+    const uint32_t startTick = GetTickCount();
+    const AddressBlock address = GetAddress();
+    if (address.objectId == 0 || LocalPipePath(session, object).empty())
+        return PIPE_E_NO_NAME;
+    if (size != 0 && !data)
+        size = 0;
+
+    header->isRequest = 1;
+    header->senderSession = address.sessionId;
+    header->senderObject = address.objectId;
+    header->senderListens = address.listens;
+    header->result = 0;
+    header->payloadLength = size;
+
+    auto timeLeft = [&]() -> bool { return timeoutMs == 0 || GetTickCount() - startTick < timeoutMs; };
+    const uint32_t ioTimeoutMs = timeoutMs != 0 ? timeoutMs : kAnswerTimeoutMs;
+    uint32_t retries = 5;  // counted only without a time-out
+    uint32_t lastError = PIPE_ERROR_SEM_TIMEOUT;
+    for (;;) {
+        LocalPipeConnection connection;
+        bool connected = false;
+        while (timeLeft()) {
+            uint32_t waitMs = kPipeDefaultWaitMs;
+            if (timeoutMs != 0)
+                waitMs = std::min(waitMs, std::max<uint32_t>(1, timeoutMs - (GetTickCount() - startTick)));
+            uint32_t error = ConnectLocalPipe(session, object, waitMs, &connection);
+            if (error == 0) {
+                connected = true;
+                break;
+            }
+            lastError = error;
+            if (timeoutMs == 0) {
+                if (retries == 0)
+                    return error;
+                --retries;
+            }
+            Sleep(100);
+            if (!LocalPipeListening(session, object))
+                return PIPE_ERROR_FILE_NOT_FOUND;
+        }
+        if (!connected)
+            return lastError;
+
+        connection.SetTimeouts(ioTimeoutMs, ioTimeoutMs);
+        uint32_t error = WriteHeader(connection, *header);
+        if (error == PIPE_ERROR_NOT_CONNECTED) {
+            // The endpoint dropped the connection before the frame went out: connect again.
+            lastError = error;
+            if (timeoutMs == 0) {
+                if (retries == 0)
+                    return error;
+                --retries;
+            }
+            continue;
+        }
+        if (error != 0)
+            return error;
+        uint32_t writeError = size != 0 ? connection.WriteAll(data, size) : 0;
+
+        // A receiver that refuses the payload still acknowledges it: read that first.
+        uint8_t ackBytes[PIPE_FRAME_HEADER_SIZE];
+        size_t got = 0;
+        error = connection.ReadFull(ackBytes, sizeof(ackBytes), &got);
+        if (writeError != 0 && got < sizeof(ackBytes))
+            return writeError;
+        if (error != 0)
+            return error;
+        if (got < sizeof(ackBytes))
+            return PIPE_E_SHORT_HEADER;
+        stPipeFrameHeader ack = ParseFrameHeader(ackBytes);
+        if (ack.payloadLength != 0) {
+            if (ack.payloadLength > PIPE_MAX_PAYLOAD_LENGTH)
+                return PIPE_E_SHORT_PAYLOAD;
+            CSmartBuffer ackPayload;
+            ackPayload.Alloc(ack.payloadLength);
+            error = connection.ReadFull(ackPayload.GetData(), ack.payloadLength, &got);
+            if (error != 0)
+                return error;
+            if (got < ack.payloadLength)
+                return PIPE_E_SHORT_PAYLOAD;
+            if (replyBuffer)
+                replyBuffer->Assign(ackPayload.GetData(), ackPayload.GetSize());
+        }
+        *header = ack;
+        return static_cast<uint32_t>(ack.result);
+    }
+}
+
+uint32_t CPipeIpc::SendRequest(uint16_t session, uint16_t object, const void* data, uint32_t size,
+                               IBuffer* replyBuffer, uint32_t timeoutMs, stPipeFrameHeader* acknowledgement)
+{
+    if (!running.load()) {
+        if (stopping.load())
+            return PIPE_E_SENDER_NOT_READY;
+        uint32_t result = 0;
+        {
+            std::unique_lock<std::timed_mutex> lifecycle(lifecycleLock, std::defer_lock);
+            while (!lifecycle.try_lock_for(std::chrono::milliseconds(10))) {
+                if (stopping.load())
+                    return PIPE_E_SENDER_NOT_READY;
+            }
+            if (!running.load())
+                instanceCount = 1;
+        }
+        result = Start(IgnoreMessages, this, timeoutMs, 0);
+        if (result == PIPE_E_NOT_READY)
+            return PIPE_E_SENDER_NOT_READY;
+        if (result != 0)
+            return result;
+    }
+
+    stPipeFrameHeader header;
+    header.kind = PIPE_KIND_REQUEST;
+    header.sequence = nextSequence.fetch_add(1);
+    const uint32_t sequence = header.sequence;
+    uint32_t result = Transact(session, object, &header, data, size, replyBuffer, timeoutMs);
+    if (acknowledgement)
+        *acknowledgement = header;
+    if (result != 0)
+        return result;
+    return WaitForReply(sequence, replyBuffer, timeoutMs);
+}
+
+uint32_t CPipeIpc::WaitForReply(uint32_t sequence, IBuffer* replyBuffer, uint32_t timeoutMs)
+{
+    const uint32_t generation = stopGeneration.load();
+    const uint32_t startTick = GetTickCount();
+    std::unique_ptr<stPipeTaskQueue> entry;
+    {
+        std::unique_lock<std::mutex> replies(replyLock);
+        for (;;) {
+            auto found = std::find_if(replyList.begin(), replyList.end(),
+                                      [&](const auto& item) { return item->header.sequence == sequence; });
+            if (found != replyList.end()) {
+                entry = std::move(*found);
+                replyList.erase(found);
+                break;
+            }
+            if (stopGeneration.load() != generation)
+                return PIPE_E_REPLY_WAIT_FAILED;
+            uint32_t elapsed = GetTickCount() - startTick;
+            if (elapsed >= timeoutMs)
+                return PIPE_E_REPLY_TIMEOUT;
+            replyEvent.wait_for(replies, std::chrono::milliseconds(timeoutMs - elapsed));
+        }
+    }
+    if (replyBuffer && entry->payload.GetSize() != 0)
+        replyBuffer->Append(entry->payload.GetData(), entry->payload.GetSize());
+    return 0;
+}
+
+uint32_t CPipeIpc::SendMessage(uint16_t session, uint16_t object, const void* data, uint32_t size)
+{
+    if (session == PIPE_ALL_SESSIONS)
+        return Broadcast(object, data, size);
+    stPipeFrameHeader header;
+    header.kind = PIPE_KIND_MESSAGE;
+    CSmartBuffer scratch;
+    return Transact(session, object, &header, data, size, &scratch, kAnswerTimeoutMs);
+}
+
+uint32_t CPipeIpc::SendReply(uint16_t session, uint16_t object, uint32_t sequence, const void* data, uint32_t size)
+{
+    if (session == PIPE_ALL_SESSIONS)
+        return Broadcast(object, data, size);
+    stPipeFrameHeader header;
+    header.kind = PIPE_KIND_REPLY;
+    header.sequence = sequence;
+    CSmartBuffer scratch;
+    return Transact(session, object, &header, data, size, &scratch, kAnswerTimeoutMs);
+}
+
+uint32_t CPipeIpc::Broadcast(uint16_t object, const void* data, uint32_t size)
+{
+    std::vector<uint16_t> sessions;
+    for (uint32_t session : EnumerateLogonSessions()) {
+        uint16_t id = static_cast<uint16_t>(session);
+        if (id != PIPE_ALL_SESSIONS && std::find(sessions.begin(), sessions.end(), id) == sessions.end())
+            sessions.push_back(id);
+    }
+    for (uint16_t session : sessions) {
+        if (!PipeExists(session, object))
+            continue;
+        stPipeFrameHeader header;
+        header.kind = PIPE_KIND_BROADCAST;
+        CSmartBuffer scratch;
+        Transact(session, object, &header, data, size, &scratch, 0);
+    }
+    return 0;
+}

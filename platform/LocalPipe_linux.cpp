@@ -1,0 +1,531 @@
+#include "platform/LocalPipe.h"
+
+#include "platform/Paths.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kMaxSocketPath = sizeof(sockaddr_un::sun_path) - 1;
+
+uint32_t ErrnoToPipeError(int error)
+{
+    switch (error) {
+    case 0:
+        return 0;
+    case ENOENT:
+    case ECONNREFUSED:
+    case ENOTDIR:
+        return PIPE_ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return PIPE_ERROR_ACCESS_DENIED;
+    case ENOMEM:
+    case ENOBUFS:
+        return PIPE_ERROR_NOT_ENOUGH_MEMORY;
+    case EMFILE:
+    case ENFILE:
+        return 4;  // too many open files
+    case EAGAIN:
+    case ETIMEDOUT:
+        return PIPE_ERROR_SEM_TIMEOUT;
+    case EPIPE:
+    case ECONNRESET:
+    case ENOTCONN:
+        return PIPE_ERROR_NOT_CONNECTED;
+    case ENAMETOOLONG:
+        return PIPE_ERROR_FILENAME_TOO_LONG;
+    case EADDRINUSE:
+    case EEXIST:
+        return PIPE_ERROR_ALREADY_EXISTS;
+    default:
+        return PIPE_ERROR_GEN_FAILURE;
+    }
+}
+
+bool MakeAddress(const std::string& path, sockaddr_un* address)
+{
+    if (path.empty() || path.size() > kMaxSocketPath)
+        return false;
+    std::memset(address, 0, sizeof(*address));
+    address->sun_family = AF_UNIX;
+    std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+void SetTimeout(int fd, int option, uint32_t ms)
+{
+    timeval value {};
+    value.tv_sec = static_cast<time_t>(ms / 1000);
+    value.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    setsockopt(fd, SOL_SOCKET, option, &value, sizeof(value));
+}
+
+// Connects `fd` to `path`; errno-style result (0 on success).
+int ConnectSocket(int fd, const std::string& path)
+{
+    sockaddr_un address {};
+    if (!MakeAddress(path, &address))
+        return ENAMETOOLONG;
+    for (;;) {
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0)
+            return 0;
+        if (errno != EINTR)
+            return errno;
+    }
+}
+
+bool ReadWholeFile(const char* path, std::string* out)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char chunk[16384];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof(chunk));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        out->append(chunk, static_cast<size_t>(n));
+    }
+    close(fd);
+    return ok;
+}
+
+// Owner of the state root: the account that may create endpoints of session 0.
+bool StateRootOwner(uid_t* owner)
+{
+    struct stat st {};
+    if (stat(GetStateRoot().c_str(), &st) != 0)
+        return false;
+    *owner = st.st_uid;
+    return true;
+}
+
+// Removes everything inside the open folder `dirFd` without following symbolic links.
+bool RemoveFolderContents(int dirFd)
+{
+    int listFd = dup(dirFd);
+    if (listFd < 0)
+        return false;
+    DIR* dir = fdopendir(listFd);
+    if (!dir) {
+        close(listFd);
+        return false;
+    }
+    bool ok = true;
+    while (dirent* entry = readdir(dir)) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        struct stat st {};
+        if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            int child = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child < 0 || !RemoveFolderContents(child))
+                ok = false;
+            if (child >= 0)
+                close(child);
+            if (unlinkat(dirFd, name, AT_REMOVEDIR) != 0)
+                ok = false;
+        } else if (unlinkat(dirFd, name, 0) != 0) {
+            ok = false;
+        }
+    }
+    closedir(dir);
+    return ok;
+}
+
+// The session folder, made ready for endpoints of this process: a real folder that
+// this process owns and nobody else may write to. Session 0's folder is made (or taken
+// back) by the owner of the state root; any other session's folder by
+// PreparePipeSessionFolder, unless the state root's owner makes it for itself.
+uint32_t EnsureOwnSessionFolder(uint32_t session, const std::string& folder)
+{
+    uid_t self = geteuid();
+    uid_t rootOwner = 0;
+    bool isRootOwner = StateRootOwner(&rootOwner) && rootOwner == self;
+    struct stat st {};
+    if (lstat(folder.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode) && st.st_uid == self && (st.st_mode & 022) == 0)
+            return 0;
+        if (isRootOwner && session == 0)
+            return PreparePipeSessionFolder(session, self, getegid()) ? 0 : PIPE_ERROR_ACCESS_DENIED;
+        return PIPE_ERROR_ACCESS_DENIED;
+    }
+    if (errno != ENOENT || !isRootOwner)
+        return PIPE_ERROR_ACCESS_DENIED;
+    return PreparePipeSessionFolder(session, self, getegid()) ? 0 : PIPE_ERROR_ACCESS_DENIED;
+}
+
+// Holds the session folder's lock file (readable by its owner only, so nobody else can
+// hold it) while an endpoint name is checked, taken or given up.
+class FolderLock {
+public:
+    explicit FolderLock(const std::string& folder)
+    {
+        std::string lockPath = folder + "/.lock";
+        fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    ~FolderLock()
+    {
+        if (fd >= 0)
+            close(fd);  // releases the lock
+    }
+    bool Held() const { return fd >= 0; }
+
+private:
+    int fd = -1;
+};
+
+// True when an endpoint accepts connections at `path` (its connect succeeds or its queue
+// is full); false for a socket file whose endpoint is gone.
+bool EndpointAlive(const std::string& path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return true;  // cannot tell: do not take the name
+    int error = ConnectSocket(fd, path);
+    close(fd);
+    return error == 0 || error == EAGAIN;
+}
+
+}  // namespace
+
+std::string LocalPipeSessionFolder(uint32_t session)
+{
+    return StatePath("run/IVYClientHost/pipe/" + std::to_string(session));
+}
+
+std::string LocalPipePath(uint32_t session, uint32_t object)
+{
+    std::string path = LocalPipeSessionFolder(session) + "/" + std::to_string(object);
+    return path.size() > kMaxSocketPath ? std::string() : path;
+}
+
+// ---- LocalPipeConnection ----
+
+LocalPipeConnection::LocalPipeConnection(LocalPipeConnection&& other) noexcept : fd(other.fd)
+{
+    other.fd = -1;
+}
+
+LocalPipeConnection& LocalPipeConnection::operator=(LocalPipeConnection&& other) noexcept
+{
+    if (this != &other) {
+        Close();
+        fd = other.fd;
+        other.fd = -1;
+    }
+    return *this;
+}
+
+LocalPipeConnection::~LocalPipeConnection()
+{
+    Close();
+}
+
+uint32_t LocalPipeConnection::SetTimeouts(uint32_t receiveMs, uint32_t sendMs)
+{
+    if (fd < 0)
+        return PIPE_ERROR_NOT_CONNECTED;
+    SetTimeout(fd, SO_RCVTIMEO, receiveMs);
+    SetTimeout(fd, SO_SNDTIMEO, sendMs);
+    return 0;
+}
+
+uint32_t LocalPipeConnection::WriteAll(const void* data, size_t size)
+{
+    if (fd < 0)
+        return PIPE_ERROR_NOT_CONNECTED;
+    const uint8_t* cursor = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+        ssize_t n = send(fd, cursor, size, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return ErrnoToPipeError(errno);
+        }
+        cursor += n;
+        size -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+uint32_t LocalPipeConnection::Read(void* buffer, size_t capacity, size_t* received)
+{
+    *received = 0;
+    if (fd < 0)
+        return PIPE_ERROR_NOT_CONNECTED;
+    for (;;) {
+        ssize_t n = recv(fd, buffer, capacity, 0);
+        if (n >= 0) {
+            *received = static_cast<size_t>(n);
+            return 0;
+        }
+        if (errno == EINTR)
+            continue;
+        // A silent peer past the time-out, or one that went away: the stream ends here.
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNRESET)
+            return 0;
+        return ErrnoToPipeError(errno);
+    }
+}
+
+uint32_t LocalPipeConnection::ReadFull(void* buffer, size_t size, size_t* received)
+{
+    *received = 0;
+    uint8_t* cursor = static_cast<uint8_t*>(buffer);
+    while (*received < size) {
+        size_t got = 0;
+        uint32_t error = Read(cursor + *received, size - *received, &got);
+        if (error != 0)
+            return error;
+        if (got == 0)
+            break;
+        *received += got;
+    }
+    return 0;
+}
+
+void LocalPipeConnection::ShutdownWrite()
+{
+    if (fd >= 0)
+        shutdown(fd, SHUT_WR);
+}
+
+void LocalPipeConnection::Shutdown()
+{
+    if (fd >= 0)
+        shutdown(fd, SHUT_RDWR);
+}
+
+void LocalPipeConnection::Close()
+{
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+uint32_t ConnectLocalPipe(uint32_t session, uint32_t object, uint32_t waitMs, LocalPipeConnection* out)
+{
+    std::string path = LocalPipePath(session, object);
+    if (path.empty())
+        return PIPE_ERROR_FILENAME_TOO_LONG;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return ErrnoToPipeError(errno);
+    LocalPipeConnection connection(fd);
+    // A connect that finds the endpoint's queue full waits up to the send time-out.
+    SetTimeout(fd, SO_SNDTIMEO, waitMs == 0 ? 1 : waitMs);
+    int error = ConnectSocket(fd, path);
+    if (error == EAGAIN || error == ETIMEDOUT)
+        return PIPE_ERROR_BUSY;
+    if (error != 0)
+        return ErrnoToPipeError(error);
+    SetTimeout(fd, SO_SNDTIMEO, 0);
+    *out = std::move(connection);
+    return 0;
+}
+
+bool UnixSocketTableHasListener(const std::string& table, const std::string& path)
+{
+    // Rows: "Num: RefCount Protocol Flags Type St Inode[ Path]"; the path is the rest of
+    // the row and may hold spaces. Flags bit 0x10000 marks a listening socket.
+    constexpr unsigned long kAcceptConnections = 0x10000;
+    size_t lineStart = 0;
+    while (lineStart < table.size()) {
+        size_t lineEnd = table.find('\n', lineStart);
+        if (lineEnd == std::string::npos)
+            lineEnd = table.size();
+        std::string line = table.substr(lineStart, lineEnd - lineStart);
+        lineStart = lineEnd + 1;
+
+        size_t cursor = 0;
+        std::string fields[7];
+        bool complete = true;
+        for (std::string& field : fields) {
+            while (cursor < line.size() && line[cursor] == ' ')
+                ++cursor;
+            size_t end = line.find(' ', cursor);
+            if (cursor >= line.size()) {
+                complete = false;
+                break;
+            }
+            field = line.substr(cursor, end == std::string::npos ? std::string::npos : end - cursor);
+            cursor = end == std::string::npos ? line.size() : end;
+        }
+        if (!complete || cursor >= line.size())
+            continue;
+        std::string rowPath = line.substr(cursor + 1);
+        if (rowPath != path)
+            continue;
+        char* end = nullptr;
+        unsigned long flags = std::strtoul(fields[3].c_str(), &end, 16);
+        if (end == fields[3].c_str() || *end != '\0')
+            continue;
+        unsigned long type = std::strtoul(fields[4].c_str(), nullptr, 16);
+        if ((flags & kAcceptConnections) && type == SOCK_STREAM)
+            return true;
+    }
+    return false;
+}
+
+bool LocalPipeListening(uint32_t session, uint32_t object)
+{
+    std::string path = LocalPipePath(session, object);
+    if (path.empty())
+        return false;
+    std::string table;
+    if (!ReadWholeFile("/proc/net/unix", &table))
+        return false;
+    return UnixSocketTableHasListener(table, path);
+}
+
+// ---- LocalPipeListener ----
+
+LocalPipeListener::~LocalPipeListener()
+{
+    if (fd < 0)
+        return;
+    close(fd);
+    std::string folder = path.substr(0, path.rfind('/'));
+    FolderLock lock(folder);
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == fileDevice &&
+        static_cast<uint64_t>(st.st_ino) == fileInode)
+        unlink(path.c_str());
+}
+
+uint32_t LocalPipeListener::Create(uint32_t session, uint32_t object, int backlog)
+{
+    if (fd >= 0)
+        return PIPE_ERROR_ALREADY_EXISTS;
+    std::string target = LocalPipePath(session, object);
+    sockaddr_un address {};
+    if (!MakeAddress(target, &address))
+        return PIPE_ERROR_FILENAME_TOO_LONG;
+    std::string folder = LocalPipeSessionFolder(session);
+    if (uint32_t error = EnsureOwnSessionFolder(session, folder))
+        return error;
+
+    FolderLock lock(folder);
+    if (!lock.Held())
+        return ErrnoToPipeError(errno);
+    struct stat st {};
+    if (lstat(target.c_str(), &st) == 0) {
+        if (S_ISSOCK(st.st_mode) && EndpointAlive(target))
+            return PIPE_ERROR_ALREADY_EXISTS;
+        if (unlink(target.c_str()) != 0)
+            return ErrnoToPipeError(errno);
+    }
+
+    int socketFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (socketFd < 0)
+        return ErrnoToPipeError(errno);
+    if (bind(socketFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(socketFd, backlog) != 0) {
+        int error = errno;
+        close(socketFd);
+        return ErrnoToPipeError(error);
+    }
+    // Every local process may connect. The folder is ours alone, so the path is still
+    // the socket just bound.
+    if (chmod(target.c_str(), 0666) != 0 || lstat(target.c_str(), &st) != 0) {
+        int error = errno;
+        close(socketFd);
+        unlink(target.c_str());
+        return ErrnoToPipeError(error);
+    }
+    fd = socketFd;
+    path = target;
+    fileDevice = static_cast<uint64_t>(st.st_dev);
+    fileInode = static_cast<uint64_t>(st.st_ino);
+    return 0;
+}
+
+uint32_t LocalPipeListener::Accept(LocalPipeConnection* out)
+{
+    if (fd < 0)
+        return PIPE_ERROR_NO_DATA;
+    for (;;) {
+        int connection = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0) {
+            *out = LocalPipeConnection(connection);
+            return 0;
+        }
+        switch (errno) {
+        case EINTR:
+        case ECONNABORTED:
+            continue;
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+            return PIPE_ERROR_BUSY;
+        case EINVAL:
+        case EBADF:
+            return PIPE_ERROR_NO_DATA;  // shut down
+        default:
+            return ErrnoToPipeError(errno);
+        }
+    }
+}
+
+void LocalPipeListener::Shutdown()
+{
+    if (fd >= 0)
+        shutdown(fd, SHUT_RDWR);
+}
+
+bool PreparePipeSessionFolder(uint32_t session, uint32_t uid, uint32_t gid)
+{
+    std::string parent = StatePath("run/IVYClientHost/pipe");
+    if (!CreateDirectories(parent, 0755))
+        return false;
+    std::string folder = LocalPipeSessionFolder(session);
+    struct stat st {};
+    bool exists = lstat(folder.c_str(), &st) == 0;
+    if (exists && !S_ISDIR(st.st_mode)) {
+        if (unlink(folder.c_str()) != 0)
+            return false;
+        exists = false;
+    }
+    if (!exists && mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
+        return false;
+    int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0)
+        return false;
+    bool ok = fstat(dirFd, &st) == 0;
+    // Anything a previous owner (or anyone, while the folder was open to others) left
+    // behind could hold an endpoint name: clear it before the folder changes hands.
+    if (ok && (st.st_uid != uid || (st.st_mode & 022) != 0))
+        ok = RemoveFolderContents(dirFd);
+    if (ok && (st.st_uid != uid || st.st_gid != gid))
+        ok = fchown(dirFd, uid, gid) == 0;
+    if (ok && (st.st_mode & 07777) != 0755)
+        ok = fchmod(dirFd, 0755) == 0;
+    close(dirFd);
+    return ok;
+}
