@@ -1,0 +1,284 @@
+#include "platform/TcpTable.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+class ScopedFd {
+public:
+    explicit ScopedFd(int fd) : fd(fd) {}
+    ScopedFd(const ScopedFd&) = delete;
+    ScopedFd& operator=(const ScopedFd&) = delete;
+    ~ScopedFd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    int get() const { return fd; }
+
+private:
+    int fd;
+};
+
+class ScopedDir {
+public:
+    explicit ScopedDir(DIR* dir) : dir(dir) {}
+    ScopedDir(const ScopedDir&) = delete;
+    ScopedDir& operator=(const ScopedDir&) = delete;
+    ~ScopedDir()
+    {
+        if (dir != nullptr)
+            closedir(dir);
+    }
+    DIR* get() const { return dir; }
+
+private:
+    DIR* dir;
+};
+
+bool ParsePid(const char* name, uint32_t* pid)
+{
+    if (*name == '\0')
+        return false;
+    uint64_t value = 0;
+    for (const char* c = name; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9')
+            return false;
+        value = value * 10 + static_cast<uint64_t>(*c - '0');
+        if (value > 0xFFFFFFFFu)
+            return false;
+    }
+    *pid = static_cast<uint32_t>(value);
+    return *pid != 0;
+}
+
+// True when one of the process's descriptors is the socket (its link reads exactly `link`).
+bool ProcessHoldsLink(int procFd, uint32_t pid, const std::string& link)
+{
+    char path[32];
+    std::snprintf(path, sizeof(path), "%u/fd", pid);
+    int fdDirFd = openat(procFd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fdDirFd < 0)
+        return false;
+    ScopedDir fdDir(fdopendir(fdDirFd));
+    if (fdDir.get() == nullptr) {
+        close(fdDirFd);
+        return false;
+    }
+    char target[64];
+    while (dirent* entry = readdir(fdDir.get())) {
+        if (entry->d_name[0] == '.')
+            continue;
+        ssize_t n = readlinkat(dirfd(fdDir.get()), entry->d_name, target, sizeof(target));
+        if (n == static_cast<ssize_t>(link.size()) && std::memcmp(target, link.data(), link.size()) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Owners of recent connections, newest first: a browser opens many connections, so the next
+// owner is most likely one of these. Only an ordering hint; every answer is checked.
+class RecentOwners {
+public:
+    std::vector<uint32_t> Snapshot()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return pids;
+    }
+    void Remember(uint32_t pid)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto found = std::find(pids.begin(), pids.end(), pid);
+        if (found != pids.end())
+            pids.erase(found);
+        pids.insert(pids.begin(), pid);
+        if (pids.size() > 8)
+            pids.pop_back();
+    }
+
+private:
+    std::mutex lock;
+    std::vector<uint32_t> pids;
+};
+
+RecentOwners& Recent()
+{
+    static RecentOwners recent;
+    return recent;
+}
+
+}  // namespace
+
+bool ReadIPv4TcpTable(std::string* text)
+{
+    text->clear();
+    ScopedFd fd(open("/proc/net/tcp", O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return false;
+    char chunk[16384];
+    for (;;) {
+        ssize_t n = read(fd.get(), chunk, sizeof(chunk));
+        if (n == 0)
+            return true;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        text->append(chunk, static_cast<size_t>(n));
+    }
+}
+
+uint32_t FindSocketOwnerPid(uint64_t inode, uint32_t uid)
+{
+    if (inode == 0)
+        return 0;
+    const std::string link = "socket:[" + std::to_string(inode) + "]";
+    ScopedFd procFd(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (procFd.get() < 0)
+        return 0;
+
+    std::vector<uint32_t> hints = Recent().Snapshot();
+    for (uint32_t pid : hints) {
+        if (ProcessHoldsLink(procFd.get(), pid, link)) {
+            Recent().Remember(pid);
+            return pid;
+        }
+    }
+
+    // One pass over /proc: processes of the socket's uid at once, the others afterwards.
+    std::vector<uint32_t> others;
+    {
+        int listFd = openat(procFd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (listFd < 0)
+            return 0;
+        ScopedDir list(fdopendir(listFd));
+        if (list.get() == nullptr) {
+            close(listFd);
+            return 0;
+        }
+        while (dirent* entry = readdir(list.get())) {
+            uint32_t pid = 0;
+            if (!ParsePid(entry->d_name, &pid) || std::find(hints.begin(), hints.end(), pid) != hints.end())
+                continue;
+            struct stat info;
+            if (fstatat(procFd.get(), entry->d_name, &info, 0) != 0)
+                continue;
+            if (info.st_uid != uid) {
+                others.push_back(pid);
+                continue;
+            }
+            if (ProcessHoldsLink(procFd.get(), pid, link)) {
+                Recent().Remember(pid);
+                return pid;
+            }
+        }
+    }
+    for (uint32_t pid : others) {
+        if (ProcessHoldsLink(procFd.get(), pid, link)) {
+            Recent().Remember(pid);
+            return pid;
+        }
+    }
+    return 0;
+}
+
+TcpQueryStatus QueryTcpSocket(uint32_t localAddress, uint16_t localPort, uint32_t remoteAddress,
+                              uint16_t remotePort, uint64_t* inode, uint32_t* uid)
+{
+    ScopedFd fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (fd.get() < 0)
+        return TcpQueryStatus::Failed;
+
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message;
+    std::memset(&message, 0, sizeof(message));
+    message.header.nlmsg_len = sizeof(message);
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = 1;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    message.request.id.idiag_sport = htons(localPort);
+    message.request.id.idiag_dport = htons(remotePort);
+    message.request.id.idiag_src[0] = localAddress;
+    message.request.id.idiag_dst[0] = remoteAddress;
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do {
+        sent = sendto(fd.get(), &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel));
+    } while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(sizeof(message)))
+        return TcpQueryStatus::Failed;
+
+    alignas(nlmsghdr) char reply[8192];
+    ssize_t received;
+    do {
+        received = recv(fd.get(), reply, sizeof(reply), 0);
+    } while (received < 0 && errno == EINTR);
+    if (received <= 0)
+        return TcpQueryStatus::Failed;
+
+    int length = static_cast<int>(received);
+    for (nlmsghdr* header = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(header, length);
+         header = NLMSG_NEXT(header, length)) {
+        if (header->nlmsg_type == NLMSG_ERROR) {
+            if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
+                return TcpQueryStatus::Failed;
+            const nlmsgerr* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+            return error->error == -ENOENT ? TcpQueryStatus::NotFound : TcpQueryStatus::Failed;
+        }
+        if (header->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+            header->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            const inet_diag_msg* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+            *inode = found->idiag_inode;
+            *uid = found->idiag_uid;
+            return TcpQueryStatus::Found;
+        }
+    }
+    return TcpQueryStatus::Failed;
+}
+
+uint32_t GetLoopbackClientPid(uint32_t clientAddress, uint16_t clientPort, uint32_t serverAddress,
+                              uint16_t serverPort)
+{
+    if (clientAddress != serverAddress)
+        return 0;
+    uint64_t inode = 0;
+    uint32_t uid = 0;
+    switch (QueryTcpSocket(clientAddress, clientPort, serverAddress, serverPort, &inode, &uid)) {
+    case TcpQueryStatus::Found:
+        return FindSocketOwnerPid(inode, uid);
+    case TcpQueryStatus::NotFound:
+        return 0;
+    case TcpQueryStatus::Failed:
+        break;
+    }
+    std::string text;
+    if (!ReadIPv4TcpTable(&text))
+        return 0;
+    std::vector<TcpTableRow> rows = ParseTcpTable(text);
+    const TcpTableRow* row = FindLoopbackClientRow(rows, clientPort);
+    return row != nullptr ? FindSocketOwnerPid(row->inode, row->uid) : 0;
+}

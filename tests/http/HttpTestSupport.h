@@ -1,0 +1,45 @@
+#pragma once
+// Plain-socket helpers for the web server tests.
+
+#include "platform/Socket.h"
+
+#include <string>
+
+// Reads one whole response (head and Content-Length body) from a socket; what arrived so far
+// when the peer closes or fails first.
+inline std::string ReadResponse(int fd)
+{
+    std::string response;
+    char chunk[4096];
+    for (;;) {
+        size_t headEnd = response.find("\r\n\r\n");
+        if (headEnd != std::string::npos) {
+            size_t at = response.find("Content-Length: ");
+            size_t length = at == std::string::npos ? 0 : std::stoul(response.substr(at + 16));
+            if (response.size() >= headEnd + 4 + length)
+                return response;
+        }
+        int n = SocketRecv(fd, chunk, sizeof(chunk));
+        if (n <= 0)
+            return response;
+        response.append(chunk, static_cast<size_t>(n));
+    }
+}
+
+inline bool SendText(int fd, const std::string& text)
+{
+    size_t sent = 0;
+    while (sent < text.size()) {
+        int n = SocketSend(fd, text.data() + sent, text.size() - sent);
+        if (n <= 0)
+            return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+inline std::string ExpectedResponse(const std::string& body)
+{
+    return "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nContent-Type: text/html;charset=UTF-8\r\n\r\n" + body;
+}
