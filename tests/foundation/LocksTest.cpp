@@ -1,0 +1,175 @@
+#include "foundation/Locks.h"
+
+#include "ChildProcess.h"
+#include "TempDir.h"
+#include "platform/NamedMutex.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+// Runs `body` on another thread and returns its result.
+template <typename F>
+auto OnOtherThread(F body)
+{
+    return std::async(std::launch::async, body).get();
+}
+
+}  // namespace
+
+TEST(CriticalSection, IsReentrantAndExcludesOtherThreads)
+{
+    COAKCritical critical;
+    auto outer = std::make_unique<CAttachCritical>(&critical);
+    {
+        CAttachCritical inner(&critical);  // same thread: no deadlock
+    }
+    std::atomic<bool> entered {false};
+    std::thread other([&] {
+        CAttachCritical guard(&critical);
+        entered = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(entered.load());
+    outer.reset();
+    other.join();
+    EXPECT_TRUE(entered.load());
+}
+
+TEST(MutexLock, TimedLockFailsWhileAnotherThreadHoldsIt)
+{
+    CMutexLock mutex;
+    ASSERT_TRUE(mutex.Lock(INFINITE));
+    EXPECT_TRUE(mutex.Lock(0));  // re-entrant
+    EXPECT_FALSE(OnOtherThread([&] { return mutex.Lock(0); }));
+    EXPECT_FALSE(OnOtherThread([&] { return mutex.Lock(30); }));
+    EXPECT_FALSE(OnOtherThread([&] { return mutex.Unlock(); }));  // not the owner
+    EXPECT_TRUE(mutex.Unlock());
+    EXPECT_FALSE(OnOtherThread([&] { return mutex.Lock(0); }));  // still held once
+    EXPECT_TRUE(mutex.Unlock());
+    EXPECT_FALSE(mutex.Unlock());  // nothing held any more
+    EXPECT_TRUE(OnOtherThread([&] {
+        bool locked = mutex.Lock(0);
+        return locked && mutex.Unlock();
+    }));
+}
+
+TEST(MutexLock, InitialOwnerHoldsItFromConstruction)
+{
+    CMutexLock mutex(true);
+    EXPECT_FALSE(OnOtherThread([&] { return mutex.Lock(0); }));
+    EXPECT_TRUE(mutex.Unlock());
+    EXPECT_TRUE(OnOtherThread([&] { return mutex.Lock(0) && mutex.Unlock(); }));
+}
+
+TEST(AutoLock, HoldsForItsScopeAndNullHoldsNothing)
+{
+    CMutexLock mutex;
+    {
+        CAutoLock hold(&mutex);
+        EXPECT_FALSE(OnOtherThread([&] { return mutex.Lock(0); }));
+    }
+    EXPECT_TRUE(OnOtherThread([&] { return mutex.Lock(0) && mutex.Unlock(); }));
+    CAutoLock nothing(nullptr);  // must neither crash nor block
+}
+
+class NamedMutexTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(root.Path().empty());
+        setenv("IVYCLIENTHOST_ROOT", root.Path().c_str(), 1);
+    }
+    void TearDown() override { unsetenv("IVYCLIENTHOST_ROOT"); }
+
+    TempDir root;
+};
+
+TEST_F(NamedMutexTest, EmptyNameLocksNothing)
+{
+    CCusMutex first(L"");
+    EXPECT_TRUE(OnOtherThread([] {
+        CCusMutex second(L"");
+        return true;
+    }));
+    struct stat st {};
+    EXPECT_NE(stat((root.Path() + "/run").c_str(), &st), 0);  // no lock file was made
+}
+
+TEST_F(NamedMutexTest, SameThreadReentersAndOtherThreadsWait)
+{
+    auto outer = std::make_unique<CCusMutex>(L"SessionIDURL_List_MutextName");
+    {
+        CCusMutex inner(L"SessionIDURL_List_MutextName");  // same thread: no deadlock
+    }
+    std::atomic<bool> acquired {false};
+    std::thread other([&] {
+        CCusMutex mutex(L"SessionIDURL_List_MutextName");
+        acquired = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(acquired.load());
+    // A different name is independent.
+    EXPECT_TRUE(OnOtherThread([] {
+        CCusMutex unrelated(L"ProtectedDaemonProcess_MutexName");
+        return true;
+    }));
+    outer.reset();
+    other.join();
+    EXPECT_TRUE(acquired.load());
+
+    struct stat st {};
+    ASSERT_EQ(stat(NamedMutexLockPath("SessionIDURL_List_MutextName").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    EXPECT_EQ(NamedMutexLockPath("Global\\a/b"), root.Path() + "/run/IVYClientHost/Global_a_b.lock");
+}
+
+TEST_F(NamedMutexTest, ExcludesAnotherProcessUntilReleased)
+{
+    auto held = std::make_unique<CCusMutex>(L"ProtectedDaemonProcess_MutexName");
+    ChildProcess child({"mutex", "ProtectedDaemonProcess_MutexName"});
+    ASSERT_TRUE(child.Started());
+    EXPECT_EQ(child.ReadLine(300), "");  // blocked while this process holds it
+    held.reset();
+    EXPECT_EQ(child.ReadLine(10000), "locked");
+    // Now the child holds it: this process waits until the child lets go.
+    std::atomic<bool> acquired {false};
+    std::thread waiter([&] {
+        CCusMutex mutex(L"ProtectedDaemonProcess_MutexName");
+        acquired = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(acquired.load());
+    child.CloseInput();
+    waiter.join();
+    EXPECT_TRUE(acquired.load());
+    int status = 0;
+    EXPECT_TRUE(child.Wait(10000, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(NamedMutexTest, KilledHolderReleasesIt)
+{
+    ChildProcess child({"mutex", "SessionIDURL_List_MutextName"});
+    ASSERT_TRUE(child.Started());
+    ASSERT_EQ(child.ReadLine(10000), "locked");
+    auto acquired = std::async(std::launch::async, [] {
+        CCusMutex mutex(L"SessionIDURL_List_MutextName");
+        return true;
+    });
+    EXPECT_EQ(acquired.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    child.Kill();
+    int status = 0;
+    ASSERT_TRUE(child.Wait(10000, &status));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_EQ(acquired.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(acquired.get());
+}
