@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/OsVersion.h"
 #include "platform/Process.h"
 
 class Event;
@@ -91,6 +92,10 @@ ProcessHandle ShellLaunch(const std::wstring& path, const std::wstring& params, 
                           bool bShow);
 // True while a process with this id exists and has not ended.
 bool IsProcessAlive(uint32_t pid);
+
+// Whether the enumerator gives this session a user copy on this system: every session on
+// Windows XP (and XP x64), every session but 0 elsewhere.
+bool SessionGetsUserCopy(const OsVersionRecord& version, uint32_t sessionId);
 
 // Splits a command line into arguments: blanks separate, double quotes group, a backslash
 // escapes a quote ("a \"b\"" -> a, "b"; 2n backslashes before a quote give n).

@@ -28,6 +28,7 @@ struct ProcStat {
     std::string comm;  // the name between the first "(" and the last ")"
     char state = 0;
     uint32_t parentPid = 0;
+    uint32_t flags = 0;  // kernel process flags
 };
 // Parses the text of /proc/PID/stat; false when the text is malformed.
 bool ParseProcStat(const std::string& text, ProcStat& out);
@@ -61,6 +62,21 @@ std::string GetAccountName(uint32_t uid);
 // True when `path` names an existing file system object.
 bool ExecutableFileExists(const std::string& path);
 
+struct LaunchCredentials {
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    std::vector<uint32_t> groups;
+};
+
+struct LaunchRequest {
+    std::string path;               // executable, run as it stands (no search)
+    std::vector<std::string> args;  // arguments after argv[0] (argv[0] is `path`)
+    std::optional<std::vector<std::string>> environment;  // nullopt: this process's
+    std::optional<LaunchCredentials> credentials;         // nullopt: this process's
+    bool newSession = false;       // setsid() in the child
+    std::string workingDirectory;  // changed in the child only; empty: inherited
+};
+
 // A started process. Movable, not copyable. Closing (or destroying) a handle of a child
 // that is still running leaves the child running; the layer reaps it when it ends.
 class ProcessHandle {
@@ -80,26 +96,11 @@ public:
     void Close();
 
 private:
-    friend struct ProcessLauncher;
+    friend ProcessHandle StartProcess(const LaunchRequest& request, int* error);
     uint32_t pid = 0;
     int pidfd = -1;
     bool reaped = false;
     uint32_t exitStatus = 0;
-};
-
-struct LaunchCredentials {
-    uint32_t uid = 0;
-    uint32_t gid = 0;
-    std::vector<uint32_t> groups;
-};
-
-struct LaunchRequest {
-    std::string path;               // executable, run as it stands (no search)
-    std::vector<std::string> args;  // arguments after argv[0] (argv[0] is `path`)
-    std::optional<std::vector<std::string>> environment;  // nullopt: this process's
-    std::optional<LaunchCredentials> credentials;         // nullopt: this process's
-    bool newSession = false;       // setsid() in the child
-    std::string workingDirectory;  // changed in the child only; empty: inherited
 };
 
 // Starts a process: standard input, output and error on /dev/null, no other descriptor

@@ -1,0 +1,404 @@
+#include "IVYClientHost/DaemonCurrentProcess.h"
+
+#include <algorithm>
+#include <cwctype>
+#include <exception>
+
+#include "foundation/DebugLog.h"
+#include "foundation/Locks.h"
+#include "foundation/TextHelpers.h"
+#include "platform/Event.h"
+#include "platform/LocalPipe.h"
+#include "platform/OsName.h"
+#include "platform/Paths.h"
+#include "platform/Thread.h"
+
+namespace {
+
+constexpr const wchar_t* kSource = L"DaemonCurrentProcess";
+constexpr const wchar_t* kUserProcessParam = L"-UserProcess";
+constexpr const char* kStateRootVariable = "IVYCLIENTHOST_ROOT=";
+
+std::wstring OwnExecutablePath() { return Utf8ToWide(GetExecutablePath().c_str()); }
+
+void LogLaunchFailure(int32_t line, const std::wstring& path)
+{
+    WriteLog(LogSite{LOG_ERROR, kSource, L"CDaemonCurrentProcess::LaunchProcess", line},
+             L"保护进程启动进程【%ls】失败", path.c_str());
+}
+
+// The program and its arguments as an argument vector: `path` runs with `params` split
+// into arguments; without a path, the first argument is the program.
+bool BuildArgumentVector(const std::wstring& path, const std::wstring& params, std::string& program,
+                         std::vector<std::string>& args)
+{
+    std::vector<std::wstring> words = SplitCommandLineArguments(params);
+    std::wstring programWide = path;
+    if (programWide.empty()) {
+        if (words.empty())
+            return false;
+        programWide = words.front();
+        words.erase(words.begin());
+    }
+    program = WideToUtf8(programWide);
+    args.clear();
+    for (const std::wstring& word : words)
+        args.push_back(WideToUtf8(word));
+    return !program.empty();
+}
+
+// A launched copy must talk to this process's state root, whatever the source
+// environment says.
+void CarryStateRoot(std::vector<std::string>& environment)
+{
+    const std::string root = GetStateRoot();
+    if (root == "/")
+        return;
+    const std::string prefix = kStateRootVariable;
+    auto isRootEntry = [&](const std::string& entry) { return entry.rfind(prefix, 0) == 0; };
+    auto first = std::find_if(environment.begin(), environment.end(), isRootEntry);
+    if (first == environment.end()) {
+        environment.push_back(prefix + root);
+        return;
+    }
+    *first = prefix + root;
+    environment.erase(std::remove_if(first + 1, environment.end(), isRootEntry), environment.end());
+}
+
+}  // namespace
+
+bool SessionGetsUserCopy(const OsVersionRecord& version, uint32_t sessionId)
+{
+    std::wstring shortName;
+    if (GetShortOSName(version, shortName)) {
+        std::transform(shortName.begin(), shortName.end(), shortName.begin(), [](wchar_t c) { return static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c))); });
+        if (shortName == L"windows xp")
+            return true;
+    }
+    if (IsWindowsXP64(version))
+        return true;
+    return sessionId != 0;
+}
+
+CDaemonCurrentProcess::CDaemonCurrentProcess() = default;
+
+CDaemonCurrentProcess::~CDaemonCurrentProcess() { Stop(); }
+
+bool CDaemonCurrentProcess::Start()
+{
+    if (m_hWatchdogThread.joinable() || m_hEnumThread.joinable())
+        return true;
+    try {
+        m_hStopEvent = std::make_unique<Event>(true, false);
+    } catch (const std::exception&) {
+        return false;
+    }
+    try {
+        m_hWatchdogThread = std::thread(&CDaemonCurrentProcess::DaemonThreadProcess, this);
+    } catch (const std::exception&) {
+        Stop();
+        return true;
+    }
+    try {
+        m_hEnumThread = std::thread(&CDaemonCurrentProcess::EnumSessionThreadProcess, this);
+    } catch (const std::exception&) {
+        Stop();
+    }
+    return true;
+}
+
+void CDaemonCurrentProcess::Stop()
+{
+    if (!m_hWatchdogThread.joinable() && !m_hEnumThread.joinable())
+        return;
+    m_hStopEvent->Set();
+    // The passes wait on the stop event between rounds and never block for long, so a
+    // join ends within one pass.
+    if (m_hWatchdogThread.joinable())
+        m_hWatchdogThread.join();
+    if (m_hEnumThread.joinable())
+        m_hEnumThread.join();
+    m_hStopEvent.reset();
+}
+
+int32_t CDaemonCurrentProcess::AddProtectProcess(const stProtectProcess& record)
+{
+    try {
+        CCusMutex lock(PROTECTED_DAEMON_PROCESS_MUTEX_NAME);
+        if (std::find(m_listProtect.begin(), m_listProtect.end(), record) == m_listProtect.end())
+            m_listProtect.push_back(record);
+    } catch (...) {
+        WriteLog(LogSite{LOG_ERROR, kSource, L"CDaemonCurrentProcess::AddProtectProcess", 145}, L"添加保护进程失败");
+    }
+    return 0;
+}
+
+int32_t CDaemonCurrentProcess::CopyProtectProcess(std::list<stProtectProcess>& out)
+{
+    try {
+        CCusMutex lock(PROTECTED_DAEMON_PROCESS_MUTEX_NAME);
+        out.clear();
+        out.insert(out.end(), m_listProtect.begin(), m_listProtect.end());
+    } catch (...) {
+        WriteLog(LogSite{LOG_ERROR, kSource, L"CDaemonCurrentProcess::CopyProtectProcess", 324}, L"复制保护进程失败");
+    }
+    return 0;
+}
+
+uint32_t CDaemonCurrentProcess::LaunchProcess(const stProtectProcess& record)
+{
+    if (!ExecutableFileExists(WideToUtf8(record.strPath)))
+        return DAEMON_ERROR_FILE_NOT_FOUND;
+    if (record.bSystemProcess) {
+        if (record.dwSessionId != 0 || record.bCreateAsUser) {
+            if (LaunchAsUser(true, record.dwSessionId, record.strPath, record.strParam, false, nullptr))
+                return 0;
+            LogLaunchFailure(296, record.strPath);
+            return DAEMON_ERROR_LAUNCH_FAILED;
+        }
+        ProcessHandle handle = ShellLaunch(record.strPath, record.strParam, false, nullptr, false);
+        if (handle) {
+            handle.Close();
+            return 0;
+        }
+        LogLaunchFailure(287, record.strPath);
+        return DAEMON_ERROR_LAUNCH_FAILED;
+    }
+    if (LaunchAsUser(false, record.dwSessionId, record.strPath, record.strParam, false, nullptr))
+        return 0;
+    LogLaunchFailure(306, record.strPath);
+    return DAEMON_ERROR_LAUNCH_FAILED;
+}
+
+void CDaemonCurrentProcess::EnumSessionPass()
+{
+    std::vector<uint32_t> sessions;
+    int32_t listed = -1;
+    try {
+        listed = GetSessionList(sessions);
+    } catch (const std::exception&) {
+        listed = -1;
+    }
+    if (listed != 0) {
+        WriteLog(LogSite{LOG_WARNING, kSource, L"CDaemonCurrentProcess::EnumSessionThreadProcess", 214},
+                 L"获取系统会话ID列表失败。");
+        return;
+    }
+    const std::wstring ownPath = OwnExecutablePath();
+    for (uint32_t session : sessions) {
+        if (!SessionGetsUserCopy(GetRunningOsVersion(), session))
+            continue;
+        stProtectProcess record;
+        record.bSystemProcess = 0;
+        record.dwSessionId = session;
+        record.strPath = ownPath;
+        record.strParam = kUserProcessParam;
+        record.bCreateAsUser = 0;
+        AddProtectProcess(record);
+    }
+}
+
+void CDaemonCurrentProcess::WatchdogPass()
+{
+    std::list<stProtectProcess> protectedProcesses;
+    CopyProtectProcess(protectedProcesses);
+    for (const stProtectProcess& record : protectedProcesses) {
+        if (!IsProcessRunning(record.bSystemProcess, record.dwSessionId, record.strPath))
+            LaunchProcess(record);
+    }
+}
+
+void CDaemonCurrentProcess::EnumSessionThreadProcess()
+{
+    while (m_hStopEvent->Wait(1000) != WAIT_OBJECT_0)
+        EnumSessionPass();
+}
+
+void CDaemonCurrentProcess::DaemonThreadProcess()
+{
+    while (m_hStopEvent->Wait(1000) != WAIT_OBJECT_0) {
+        try {
+            WatchdogPass();
+        } catch (...) {
+            WriteLog(LogSite{LOG_ERROR, kSource, L"CDaemonCurrentProcess::DaemonThreadProcess", 262},
+                     L"保护进程出现异常");
+        }
+    }
+}
+
+void KillAllDaemonProcess()
+{
+    const auto snapshot = TakeProcessSnapshot();
+    if (!snapshot)
+        return;
+    const std::string ownPath = GetExecutablePath();
+    const std::string ownName = ownPath.substr(ownPath.rfind('/') + 1);
+    if (ownName.empty())
+        return;
+    const uint32_t ownPid = GetCurrentProcessId();
+    for (const ProcessEntry& process : *snapshot) {
+        if (process.pid == ownPid || process.exeName != ownName || process.uid == 0)
+            continue;
+        const std::wstring user = GetProcessUserName(process.pid);
+        WriteLog(LogSite{LOG_INFO, L"IVYClientHost", L"KillAllDaemonProcess", 140},
+                 L"Kill DaemonProcess UserName is %ls", user.c_str());
+        KillProcess(process.pid);
+    }
+}
+
+int32_t GetSessionList(std::vector<uint32_t>& out)
+{
+    out.clear();
+    const auto snapshot = TakeProcessSnapshot();
+    if (!snapshot)
+        return -1;
+    for (const ProcessEntry& process : *snapshot) {
+        if (process.hasSessionId && std::find(out.begin(), out.end(), process.sessionId) == out.end())
+            out.push_back(process.sessionId);
+    }
+    return snapshot->empty() ? -1 : 0;
+}
+
+bool IsProcessRunning(int32_t bSystemProcess, uint32_t sessionId, const std::wstring& path)
+{
+    const auto snapshot = TakeProcessSnapshot();
+    if (!snapshot)
+        return false;
+    const std::string wanted = WideToUtf8(path);
+    if (wanted.empty())
+        return false;
+    for (const ProcessEntry& process : *snapshot) {
+        if (process.imagePath != wanted || !process.hasSessionId || process.sessionId != sessionId)
+            continue;
+        const int32_t system = process.uid == 0 ? 1 : 0;
+        if (system == bSystemProcess)
+            return true;
+    }
+    return false;
+}
+
+bool IsSystemProcess(uint32_t pid)
+{
+    const auto credentials = GetProcessCredentials(pid);
+    return credentials && credentials->uid == 0;
+}
+
+std::wstring GetProcessUserName(uint32_t pid)
+{
+    const auto credentials = GetProcessCredentials(pid);
+    if (!credentials)
+        return std::wstring();
+    return Utf8ToWide(GetAccountName(credentials->uid).c_str());
+}
+
+bool LaunchAsUser(bool bWinlogon, uint32_t sessionId, const std::wstring& path, const std::wstring& params,
+                  bool bWait, uint32_t* exitCode)
+{
+    const auto snapshot = TakeProcessSnapshot();
+    if (!snapshot)
+        return false;
+    const ProcessEntry* source = nullptr;
+    for (const ProcessEntry& process : *snapshot) {
+        const bool accountMatches = bWinlogon ? process.uid == 0 : process.uid != 0;
+        const bool sessionMatches =
+            sessionId == ANY_SESSION || (process.hasSessionId && process.sessionId == sessionId);
+        if (accountMatches && sessionMatches) {
+            source = &process;
+            break;
+        }
+    }
+    if (!source)
+        return false;
+    const auto credentials = GetProcessCredentials(source->pid);
+    if (!credentials)
+        return false;
+
+    LaunchRequest request;
+    if (!BuildArgumentVector(path, params, request.path, request.args))
+        return false;
+    if (auto environment = GetProcessEnvironment(source->pid)) {
+        CarryStateRoot(*environment);
+        request.environment = std::move(*environment);
+    }
+    request.credentials = LaunchCredentials{credentials->uid, credentials->gid, credentials->groups};
+    request.newSession = true;
+
+    if (!bWinlogon && source->hasSessionId)
+        PreparePipeSessionFolder(source->sessionId, credentials->uid, credentials->gid);
+
+    ProcessHandle process = StartProcess(request);
+    if (!process)
+        return false;
+    if (bWait) {
+        uint32_t code = 0;
+        if (process.Wait(INFINITE, &code) && exitCode)
+            *exitCode = code;
+    }
+    return true;
+}
+
+ProcessHandle ShellLaunch(const std::wstring& path, const std::wstring& params, bool bWait, uint32_t* exitCode,
+                          bool /*bShow: there is no window system to show a window on*/)
+{
+    LaunchRequest request;
+    if (!BuildArgumentVector(path, params, request.path, request.args))
+        return ProcessHandle();
+    const size_t slash = request.path.rfind('/');
+    if (slash != std::string::npos && slash > 0)
+        request.workingDirectory = request.path.substr(0, slash);
+    ProcessHandle process = StartProcess(request);
+    if (process && bWait) {
+        uint32_t code = 0;
+        if (process.Wait(INFINITE, &code) && exitCode)
+            *exitCode = code;
+    }
+    return process;
+}
+
+bool IsProcessAlive(uint32_t pid) { return IsProcessAliveById(pid); }
+
+std::vector<std::wstring> SplitCommandLineArguments(const std::wstring& commandLine)
+{
+    std::vector<std::wstring> args;
+    std::wstring current;
+    bool inArgument = false;
+    bool quoted = false;
+    size_t i = 0;
+    while (i < commandLine.size()) {
+        const wchar_t c = commandLine[i];
+        if (c == L'\\') {
+            size_t backslashes = 0;
+            while (i < commandLine.size() && commandLine[i] == L'\\') {
+                ++backslashes;
+                ++i;
+            }
+            inArgument = true;
+            if (i < commandLine.size() && commandLine[i] == L'"') {
+                current.append(backslashes / 2, L'\\');
+                if (backslashes % 2 == 1) {
+                    current += L'"';
+                    ++i;
+                }
+            } else {
+                current.append(backslashes, L'\\');
+            }
+            continue;
+        }
+        if (c == L'"') {
+            quoted = !quoted;
+            inArgument = true;
+        } else if (!quoted && (c == L' ' || c == L'\t')) {
+            if (inArgument)
+                args.push_back(current);
+            current.clear();
+            inArgument = false;
+        } else {
+            current += c;
+            inArgument = true;
+        }
+        ++i;
+    }
+    if (inArgument)
+        args.push_back(current);
+    return args;
+}

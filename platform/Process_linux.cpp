@@ -1,0 +1,537 @@
+#include "platform/Process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+
+#include "platform/Session.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr uint32_t kInfiniteWait = 0xFFFFFFFF;
+constexpr unsigned kKernelThreadFlag = 0x00200000;  // PF_KTHREAD in /proc/PID/stat flags
+constexpr const char kDeletedSuffix[] = " (deleted)";
+
+std::optional<std::string> ReadSmallFile(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            close(fd);
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    close(fd);
+    return text;
+}
+
+std::optional<std::string> ReadLink(const std::string& path)
+{
+    std::string target(256, '\0');
+    for (;;) {
+        const ssize_t n = readlink(path.c_str(), target.data(), target.size());
+        if (n < 0)
+            return std::nullopt;
+        if (static_cast<size_t>(n) < target.size()) {
+            target.resize(static_cast<size_t>(n));
+            return target;
+        }
+        if (target.size() >= 65536)
+            return std::nullopt;
+        target.resize(target.size() * 2);
+    }
+}
+
+std::string ProcPath(uint32_t pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
+
+bool ParseUnsigned(const std::string& text, uint32_t& out)
+{
+    if (text.empty() || text.size() > 10)
+        return false;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (value > 0xFFFFFFFFull)
+        return false;
+    out = static_cast<uint32_t>(value);
+    return true;
+}
+
+// First whitespace-separated number of a status value ("1000\t1000\t1000\t1000").
+bool FirstNumber(const std::string& value, uint32_t& out)
+{
+    std::istringstream in(value);
+    std::string word;
+    return static_cast<bool>(in >> word) && ParseUnsigned(word, out);
+}
+
+uint32_t ExitCodeOf(const siginfo_t& info)
+{
+    if (info.si_code == CLD_EXITED)
+        return static_cast<uint32_t>(info.si_status);
+    return 128u + static_cast<uint32_t>(info.si_status);
+}
+
+// Children whose handles were closed before they ended. Reaped as they end, so none
+// stays a zombie for longer than until the next call into this layer.
+class DetachedChildren {
+public:
+    static DetachedChildren& Instance()
+    {
+        static DetachedChildren* instance = new DetachedChildren;  // never destroyed: used at exit
+        return *instance;
+    }
+
+    void Add(uint32_t pid, int pidfd)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        children.push_back({pid, pidfd});
+    }
+
+    void ReapEnded()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::erase_if(children, [](const Child& child) {
+            siginfo_t info{};
+            int result;
+            if (child.pidfd >= 0)
+                result = waitid(P_PIDFD, static_cast<id_t>(child.pidfd), &info, WEXITED | WNOHANG);
+            else
+                result = waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG);
+            const bool done = (result == 0 && info.si_pid != 0) || (result < 0 && errno == ECHILD);
+            if (done && child.pidfd >= 0)
+                close(child.pidfd);
+            return done;
+        });
+    }
+
+private:
+    struct Child {
+        uint32_t pid;
+        int pidfd;
+    };
+    std::mutex mutex;
+    std::vector<Child> children;
+};
+
+void ReapDetachedChildren() { DetachedChildren::Instance().ReapEnded(); }
+
+// A descriptor that becomes readable when the child ends; -1 where the kernel has none.
+int OpenPidfd(pid_t pid)
+{
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0u));
+}
+
+// Moves a descriptor of the child to 3 or above, keeping it close-on-exec.
+int MoveAboveStandardDescriptors(int fd)
+{
+    if (fd >= 3)
+        return fd;
+    return fcntl(fd, F_DUPFD_CLOEXEC, 3);
+}
+
+[[noreturn]] void FailChild(int errorPipe)
+{
+    const int code = errno;
+    ssize_t ignored = write(errorPipe, &code, sizeof code);
+    (void)ignored;
+    _exit(127);
+}
+
+}  // namespace
+
+bool ParseProcStat(const std::string& text, ProcStat& out)
+{
+    const size_t open = text.find('(');
+    const size_t close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open || open < 2 ||
+        text[open - 1] != ' ')
+        return false;
+    ProcStat stat;
+    if (!ParseUnsigned(text.substr(0, open - 1), stat.pid))
+        return false;
+    stat.comm = text.substr(open + 1, close - open - 1);
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    std::string parent;
+    std::string skipped;
+    std::string flags;
+    if (!(rest >> state >> parent >> skipped >> skipped >> skipped >> skipped >> flags) || state.size() != 1)
+        return false;
+    if (!ParseUnsigned(parent, stat.parentPid) || !ParseUnsigned(flags, stat.flags))
+        return false;
+    stat.state = state[0];
+    out = std::move(stat);
+    return true;
+}
+
+bool ParseProcStatus(const std::string& text, ProcCredentials& out)
+{
+    ProcCredentials credentials;
+    bool haveUid = false;
+    bool haveGid = false;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        const std::string key = line.substr(0, colon);
+        std::string value = line.substr(colon + 1);
+        const size_t start = value.find_first_not_of(" \t");
+        value = start == std::string::npos ? std::string() : value.substr(start);
+        if (key == "Name") {
+            credentials.name = value;
+        } else if (key == "PPid") {
+            FirstNumber(value, credentials.parentPid);
+        } else if (key == "Uid") {
+            haveUid = FirstNumber(value, credentials.uid);
+        } else if (key == "Gid") {
+            haveGid = FirstNumber(value, credentials.gid);
+        } else if (key == "Groups") {
+            std::istringstream words(value);
+            std::string word;
+            uint32_t group = 0;
+            while (words >> word) {
+                if (!ParseUnsigned(word, group))
+                    return false;
+                credentials.groups.push_back(group);
+            }
+        }
+    }
+    if (!haveUid || !haveGid)
+        return false;
+    out = std::move(credentials);
+    return true;
+}
+
+std::vector<std::string> SplitNulSeparated(const std::string& bytes)
+{
+    std::vector<std::string> entries;
+    size_t start = 0;
+    while (start < bytes.size()) {
+        size_t end = bytes.find('\0', start);
+        if (end == std::string::npos)
+            end = bytes.size();
+        if (end > start)
+            entries.push_back(bytes.substr(start, end - start));
+        start = end + 1;
+    }
+    return entries;
+}
+
+std::optional<std::vector<ProcessEntry>> TakeProcessSnapshot()
+{
+    ReapDetachedChildren();
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return std::nullopt;
+    std::vector<uint32_t> pids;
+    while (const dirent* entry = readdir(proc)) {
+        uint32_t pid = 0;
+        if (ParseUnsigned(entry->d_name, pid) && pid != 0)
+            pids.push_back(pid);
+    }
+    closedir(proc);
+    std::sort(pids.begin(), pids.end());
+
+    std::vector<ProcessEntry> snapshot;
+    snapshot.reserve(pids.size());
+    for (uint32_t pid : pids) {
+        const auto statText = ReadSmallFile(ProcPath(pid, "stat"));
+        const auto statusText = ReadSmallFile(ProcPath(pid, "status"));
+        ProcStat stat;
+        ProcCredentials credentials;
+        if (!statText || !statusText || !ParseProcStat(*statText, stat) ||
+            !ParseProcStatus(*statusText, credentials))
+            continue;  // ended while we looked
+        if ((stat.flags & kKernelThreadFlag) != 0 || stat.state == 'Z' || stat.state == 'X')
+            continue;
+        ProcessEntry row;
+        row.pid = pid;
+        row.parentPid = stat.parentPid;
+        row.uid = credentials.uid;
+        if (auto image = ReadLink(ProcPath(pid, "exe"))) {
+            const size_t suffix = sizeof kDeletedSuffix - 1;
+            if (image->size() > suffix && image->compare(image->size() - suffix, suffix, kDeletedSuffix) == 0)
+                image->resize(image->size() - suffix);
+            row.imagePath = *image;
+            const size_t slash = image->rfind('/');
+            row.exeName = slash == std::string::npos ? *image : image->substr(slash + 1);
+        }
+        row.hasSessionId = ProcessIdToSessionId(pid, &row.sessionId);
+        snapshot.push_back(std::move(row));
+    }
+    return snapshot;
+}
+
+std::optional<ProcCredentials> GetProcessCredentials(uint32_t pid)
+{
+    const auto text = ReadSmallFile(ProcPath(pid, "status"));
+    ProcCredentials credentials;
+    if (!text || !ParseProcStatus(*text, credentials))
+        return std::nullopt;
+    return credentials;
+}
+
+std::optional<std::vector<std::string>> GetProcessEnvironment(uint32_t pid)
+{
+    const auto bytes = ReadSmallFile(ProcPath(pid, "environ"));
+    if (!bytes)
+        return std::nullopt;
+    return SplitNulSeparated(*bytes);
+}
+
+std::vector<std::string> GetCurrentEnvironment()
+{
+    std::vector<std::string> entries;
+    for (char** entry = environ; entry && *entry; ++entry)
+        entries.emplace_back(*entry);
+    return entries;
+}
+
+std::string GetAccountName(uint32_t uid)
+{
+    if (uid == 0)
+        return "SYSTEM";
+    std::vector<char> buffer(16384);
+    for (;;) {
+        passwd entry{};
+        passwd* found = nullptr;
+        const int result = getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found);
+        if (result == ERANGE && buffer.size() < (1u << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (result != 0 || !found || !found->pw_name)
+            return std::string();
+        return found->pw_name;
+    }
+}
+
+bool ExecutableFileExists(const std::string& path) { return !path.empty() && access(path.c_str(), F_OK) == 0; }
+
+ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
+    : pid(other.pid), pidfd(other.pidfd), reaped(other.reaped), exitStatus(other.exitStatus)
+{
+    other.pid = 0;
+    other.pidfd = -1;
+}
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept
+{
+    if (this != &other) {
+        Close();
+        pid = other.pid;
+        pidfd = other.pidfd;
+        reaped = other.reaped;
+        exitStatus = other.exitStatus;
+        other.pid = 0;
+        other.pidfd = -1;
+    }
+    return *this;
+}
+
+ProcessHandle::~ProcessHandle() { Close(); }
+
+void ProcessHandle::Close()
+{
+    if (pid != 0 && !reaped)
+        DetachedChildren::Instance().Add(pid, pidfd);
+    else if (pidfd >= 0)
+        close(pidfd);
+    pid = 0;
+    pidfd = -1;
+    reaped = false;
+}
+
+bool ProcessHandle::Wait(uint32_t timeoutMs, uint32_t* exitCode)
+{
+    if (pid == 0)
+        return false;
+    if (!reaped) {
+        siginfo_t info{};
+        if (pidfd >= 0) {
+            pollfd ready{pidfd, POLLIN, 0};
+            int polled;
+            do {
+                polled = poll(&ready, 1, timeoutMs == kInfiniteWait ? -1 : static_cast<int>(timeoutMs));
+            } while (polled < 0 && errno == EINTR);
+            if (polled <= 0)
+                return false;
+            if (waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) != 0)
+                return false;
+        } else {
+            // No pidfd (old kernel): poll the child.
+            uint32_t waited = 0;
+            for (;;) {
+                info = {};
+                if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0)
+                    return false;
+                if (info.si_pid != 0)
+                    break;
+                if (timeoutMs != kInfiniteWait && waited >= timeoutMs)
+                    return false;
+                usleep(10000);
+                waited += 10;
+            }
+        }
+        reaped = true;
+        exitStatus = ExitCodeOf(info);
+    }
+    if (exitCode)
+        *exitCode = exitStatus;
+    return true;
+}
+
+ProcessHandle StartProcess(const LaunchRequest& request, int* error)
+{
+    ReapDetachedChildren();
+    auto fail = [error](int code) {
+        if (error)
+            *error = code;
+        return ProcessHandle();
+    };
+    if (request.path.empty())
+        return fail(ENOENT);
+
+    // Everything the child needs is built before fork: after it, only async-signal-safe calls.
+    std::vector<std::string> argStrings;
+    argStrings.reserve(request.args.size() + 1);
+    argStrings.push_back(request.path);
+    argStrings.insert(argStrings.end(), request.args.begin(), request.args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : argStrings)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> envStrings = request.environment ? *request.environment : GetCurrentEnvironment();
+    std::vector<char*> envp;
+    for (std::string& entry : envStrings)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    std::vector<gid_t> groups;
+    if (request.credentials)
+        groups.assign(request.credentials->groups.begin(), request.credentials->groups.end());
+
+    const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devNull < 0)
+        return fail(errno);
+    int errorPipe[2];
+    if (pipe2(errorPipe, O_CLOEXEC) != 0) {
+        const int code = errno;
+        close(devNull);
+        return fail(code);
+    }
+
+    const pid_t child = fork();
+    if (child < 0) {
+        const int code = errno;
+        close(devNull);
+        close(errorPipe[0]);
+        close(errorPipe[1]);
+        return fail(code);
+    }
+
+    if (child == 0) {
+        int reportFd = MoveAboveStandardDescriptors(errorPipe[1]);
+        const int nullFd = MoveAboveStandardDescriptors(devNull);
+        if (reportFd < 0 || nullFd < 0)
+            _exit(127);
+
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction defaults {};
+        defaults.sa_handler = SIG_DFL;
+        for (int signal = 1; signal < NSIG; ++signal)
+            sigaction(signal, &defaults, nullptr);
+
+        if (request.newSession && setsid() < 0)
+            FailChild(reportFd);
+        if (request.credentials) {
+            if (setgroups(groups.size(), groups.data()) != 0 || setgid(request.credentials->gid) != 0 ||
+                setuid(request.credentials->uid) != 0)
+                FailChild(reportFd);
+        }
+        if (!request.workingDirectory.empty() && chdir(request.workingDirectory.c_str()) != 0)
+            FailChild(reportFd);
+        if (dup2(nullFd, 0) < 0 || dup2(nullFd, 1) < 0 || dup2(nullFd, 2) < 0)
+            FailChild(reportFd);
+        // Nothing of this process stays open in the child but the report pipe, which
+        // closes on exec.
+        const unsigned report = static_cast<unsigned>(reportFd);
+        if (report > 3)
+            close_range(3, report - 1, 0);
+        close_range(report + 1, ~0u, 0);
+        execve(request.path.c_str(), argv.data(), envp.data());
+        FailChild(reportFd);
+    }
+
+    close(devNull);
+    close(errorPipe[1]);
+    int childError = 0;
+    ssize_t got;
+    do {
+        got = read(errorPipe[0], &childError, sizeof childError);
+    } while (got < 0 && errno == EINTR);
+    close(errorPipe[0]);
+
+    ProcessHandle handle;
+    handle.pid = static_cast<uint32_t>(child);
+    handle.pidfd = OpenPidfd(child);
+    if (got == static_cast<ssize_t>(sizeof childError)) {
+        handle.Wait(kInfiniteWait, nullptr);
+        handle.Close();
+        return fail(childError != 0 ? childError : ECHILD);
+    }
+    if (error)
+        *error = 0;
+    return handle;
+}
+
+bool KillProcess(uint32_t pid)
+{
+    if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX))
+        return false;
+    return kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+}
+
+bool IsProcessAliveById(uint32_t pid)
+{
+    ReapDetachedChildren();
+    const auto text = ReadSmallFile(ProcPath(pid, "stat"));
+    ProcStat stat;
+    if (pid == 0 || !text || !ParseProcStat(*text, stat))
+        return false;
+    return stat.state != 'Z' && stat.state != 'X';
+}

@@ -1,0 +1,422 @@
+// The session daemon and its process functions against real processes. Tests that start
+// processes under another user (uid 65534) skip themselves when not run as root.
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "IVYClientHost/DaemonCurrentProcess.h"
+#include "foundation/TextHelpers.h"
+#include "platform/Paths.h"
+#include "tests/daemon/DaemonTestSupport.h"
+
+namespace {
+
+using namespace daemontest;
+
+std::wstring Wide(const std::string& text) { return Utf8ToWide(text.c_str()); }
+
+std::string NobodyName()
+{
+    const passwd* entry = getpwuid(kNobody);
+    return entry ? entry->pw_name : "";
+}
+
+// A process that stands for a session's logged-on user (or its system process): a
+// sleeping program with XDG_SESSION_ID in its environment. Killed at the end.
+class SessionProcess {
+public:
+    SessionProcess(uint32_t session, uint32_t uid, std::vector<std::string> environment = {},
+                   const std::string& program = "/bin/sleep", std::vector<std::string> args = {"60"})
+    {
+        environment.insert(environment.begin(), "XDG_SESSION_ID=" + std::to_string(session));
+        LaunchRequest request;
+        request.path = program;
+        request.args = std::move(args);
+        request.environment = environment;
+        if (uid != getuid())
+            request.credentials = LaunchCredentials{uid, uid, {}};
+        handle = StartProcess(request);
+        this->environment = std::move(environment);
+    }
+    ~SessionProcess()
+    {
+        if (handle && KillProcess(handle.Pid()))
+            handle.Wait(5000);
+    }
+    SessionProcess(const SessionProcess&) = delete;
+    SessionProcess& operator=(const SessionProcess&) = delete;
+
+    ProcessHandle handle;
+    std::vector<std::string> environment;
+};
+
+// Rows of processes running `path` in `session`.
+std::vector<ProcessEntry> CopiesIn(uint32_t session, const std::string& path)
+{
+    std::vector<ProcessEntry> copies;
+    const auto snapshot = TakeProcessSnapshot();
+    if (!snapshot)
+        return copies;
+    for (const ProcessEntry& row : *snapshot) {
+        if (row.imagePath == path && row.hasSessionId && row.sessionId == session)
+            copies.push_back(row);
+    }
+    return copies;
+}
+
+void KillCopies(uint32_t session, const std::string& path)
+{
+    for (const ProcessEntry& row : CopiesIn(session, path))
+        KillProcess(row.pid);
+    WaitUntil([&] { return CopiesIn(session, path).empty(); });
+}
+
+std::string PipeSessionFolder(uint32_t session)
+{
+    return StatePath("run/IVYClientHost/pipe/" + std::to_string(session));
+}
+
+// The debug log of a program copied to `program` (UTF-16LE beside it), as text.
+std::wstring LogOf(const std::string& program)
+{
+    const std::string bytes = ReadText(program + ".log");
+    return Utf16LEToWide(bytes.data(), bytes.size());
+}
+
+size_t CountOf(const std::wstring& text, const std::wstring& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::wstring::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+// A copy of the helper under a name no other process on the machine has, so that
+// KillAllDaemonProcess run by it can only hit processes of this test.
+std::string UniqueHelperCopy(const TempDir& dir, const std::string& stem)
+{
+    const std::string path = dir.File(stem + std::to_string(getpid()));
+    std::filesystem::copy_file(HelperPath(), path);
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+uint32_t RunToEnd(const std::string& program, std::vector<std::string> args)
+{
+    LaunchRequest request;
+    request.path = program;
+    request.args = std::move(args);
+    ProcessHandle process = StartProcess(request);
+    uint32_t code = 0xFFFFFFFF;
+    if (process)
+        process.Wait(30000, &code);
+    return code;
+}
+
+TEST(DaemonProcesses, SessionListRunningChecksAndUserNames)
+{
+    const uint32_t userSession = UniqueSession(1);
+    const uint32_t systemSession = UniqueSession(2);
+    const uint32_t userUid = IsRoot() ? kNobody : getuid();
+    SessionProcess user(userSession, userUid, {}, HelperPath(), {"sleep", "60"});
+    SessionProcess system(systemSession, getuid(), {}, HelperPath(), {"sleep", "60"});
+    ASSERT_TRUE(user.handle);
+    ASSERT_TRUE(system.handle);
+
+    std::vector<uint32_t> sessions{12345678};
+    ASSERT_EQ(GetSessionList(sessions), 0);
+    EXPECT_EQ(std::count(sessions.begin(), sessions.end(), userSession), 1);
+    EXPECT_EQ(std::count(sessions.begin(), sessions.end(), systemSession), 1);
+    EXPECT_EQ(std::count(sessions.begin(), sessions.end(), 12345678u), 0);
+    std::vector<uint32_t> sorted = sessions;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end());
+
+    const std::wstring helper = Wide(HelperPath());
+    if (IsRoot()) {
+        EXPECT_TRUE(IsProcessRunning(0, userSession, helper));
+        EXPECT_FALSE(IsProcessRunning(1, userSession, helper));
+        EXPECT_TRUE(IsProcessRunning(1, systemSession, helper));
+        EXPECT_FALSE(IsProcessRunning(0, systemSession, helper));
+        EXPECT_EQ(GetProcessUserName(user.handle.Pid()), Wide(NobodyName()));
+        EXPECT_FALSE(IsSystemProcess(user.handle.Pid()));
+        EXPECT_EQ(GetProcessUserName(system.handle.Pid()), L"SYSTEM");
+        EXPECT_TRUE(IsSystemProcess(system.handle.Pid()));
+    }
+    EXPECT_FALSE(IsProcessRunning(0, UniqueSession(3), helper));
+    EXPECT_FALSE(IsProcessRunning(IsRoot() ? 0 : 1, userSession, helper + L"x"));
+    EXPECT_FALSE(IsProcessRunning(0, userSession, L""));
+    EXPECT_TRUE(IsProcessAlive(user.handle.Pid()));
+
+    const uint32_t gone = user.handle.Pid();
+    ASSERT_TRUE(KillProcess(gone));
+    ASSERT_TRUE(user.handle.Wait(5000));
+    EXPECT_FALSE(IsProcessAlive(gone));
+    EXPECT_EQ(GetProcessUserName(gone), L"");
+    EXPECT_FALSE(IsSystemProcess(gone));
+}
+
+TEST(DaemonProcesses, LaunchAsUserTakesTheSessionUsersIdentityAndEnvironment)
+{
+    if (!IsRoot())
+        GTEST_SKIP() << "starting processes as another user needs root";
+    TempDir dir;
+    const std::string root = GetStateRoot();
+    const uint32_t session = UniqueSession(1);
+    const uint32_t bareSession = UniqueSession(2);
+    SessionProcess user(session, kNobody, {"IVYCLIENTHOST_ROOT=" + root, "LANG=C.UTF-8", "HOME=/nonexistent"});
+    SessionProcess bareUser(bareSession, kNobody, {"SHELL=/bin/sh"});
+    ASSERT_TRUE(user.handle);
+    ASSERT_TRUE(bareUser.handle);
+
+    // A path and an argument with blanks: passed as arguments, never re-parsed.
+    const std::string dumpFile = dir.File("dump of session");
+    uint32_t code = 0;
+    ASSERT_TRUE(LaunchAsUser(false, session, Wide(HelperPath()), Wide("dump \"" + dumpFile + "\""), true, &code));
+    EXPECT_EQ(code, 7u);
+    Dump dump = ReadDump(dumpFile);
+    ASSERT_TRUE(dump.complete);
+    EXPECT_EQ(dump.values["uid"], "65534");
+    EXPECT_EQ(dump.values["gid"], "65534");
+    EXPECT_EQ(dump.values["sid"], dump.values["pid"]);
+    EXPECT_EQ(dump.environment, user.environment);
+    EXPECT_EQ(dump.fds, (std::vector<std::string>{"0:/dev/null", "1:/dev/null", "2:/dev/null"}));
+
+    struct stat folder {};
+    ASSERT_EQ(stat(PipeSessionFolder(session).c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_uid, kNobody);
+    EXPECT_EQ(folder.st_gid, kNobody);
+
+    // The copy always gets this process's state root.
+    ASSERT_TRUE(LaunchAsUser(false, bareSession, Wide(HelperPath()), Wide("dump \"" + dumpFile + "\""), true, &code));
+    dump = ReadDump(dumpFile);
+    std::vector<std::string> expected = bareUser.environment;
+    expected.push_back("IVYCLIENTHOST_ROOT=" + root);
+    EXPECT_EQ(dump.environment, expected);
+
+    // No user process in the session: nothing to take the identity from.
+    EXPECT_FALSE(LaunchAsUser(false, UniqueSession(3), Wide(HelperPath()), Wide("dump " + dumpFile), true, &code));
+    // The session's system process.
+    SessionProcess system(UniqueSession(4), 0);
+    std::remove(dumpFile.c_str());
+    ASSERT_TRUE(LaunchAsUser(true, UniqueSession(4), Wide(HelperPath()), Wide("dump \"" + dumpFile + "\""), true,
+                             &code));
+    EXPECT_EQ(ReadDump(dumpFile).values["uid"], "0");
+    // A program that cannot start.
+    EXPECT_FALSE(LaunchAsUser(false, session, Wide(dir.File("missing")), L"", true, &code));
+}
+
+TEST(DaemonProcesses, ShellLaunchRunsInTheProgramsFolderAsTheCurrentUser)
+{
+    TempDir dir;
+    const std::string dumpFile = dir.File("shell dump");
+    char before[4096];
+    ASSERT_TRUE(getcwd(before, sizeof before));
+    uint32_t code = 0;
+    ProcessHandle process = ShellLaunch(Wide(HelperPath()), Wide("dump \"" + dumpFile + "\""), true, &code, false);
+    ASSERT_TRUE(process);
+    EXPECT_EQ(code, 7u);
+    const Dump dump = ReadDump(dumpFile);
+    ASSERT_TRUE(dump.complete);
+    EXPECT_EQ(dump.values.at("cwd"), std::filesystem::path(HelperPath()).parent_path().string());
+    EXPECT_EQ(dump.values.at("uid"), std::to_string(getuid()));
+    char after[4096];
+    ASSERT_TRUE(getcwd(after, sizeof after));
+    EXPECT_STREQ(before, after);
+
+    ProcessHandle running = ShellLaunch(Wide(HelperPath()), L"sleep 0", false, nullptr, true);
+    ASSERT_TRUE(running);
+    EXPECT_TRUE(running.Wait(10000, &code));
+    EXPECT_EQ(code, 0u);
+    EXPECT_FALSE(ShellLaunch(Wide(dir.File("missing")), L"", true, &code, false));
+}
+
+TEST(DaemonProcesses, LaunchProcessResults)
+{
+    TempDir dir;
+    CDaemonCurrentProcess daemon;
+    EXPECT_EQ(daemon.LaunchProcess({0, UniqueSession(1), Wide(dir.File("deleted")), L"-UserProcess", 0}),
+              DAEMON_ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(daemon.LaunchProcess({1, 0, Wide(dir.File("deleted")), L"", 0}), DAEMON_ERROR_FILE_NOT_FOUND);
+    // Nobody in the session to start the user's copy for.
+    EXPECT_EQ(daemon.LaunchProcess({0, UniqueSession(2), Wide(HelperPath()), L"-UserProcess", 0}),
+              DAEMON_ERROR_LAUNCH_FAILED);
+
+    // A system process in session 0 is shell-launched as this process's user.
+    const std::string dumpFile = dir.File("system dump");
+    EXPECT_EQ(daemon.LaunchProcess({1, 0, Wide(HelperPath()), Wide("dump \"" + dumpFile + "\""), 0}), 0u);
+    ASSERT_TRUE(WaitUntil([&] { return ReadDump(dumpFile).complete; }));
+    EXPECT_EQ(ReadDump(dumpFile).values["uid"], std::to_string(getuid()));
+
+    // A system process in another session takes the session's system process identity.
+    SessionProcess system(UniqueSession(3), getuid());
+    std::remove(dumpFile.c_str());
+    const uint32_t expected = getuid() == 0 ? 0u : DAEMON_ERROR_LAUNCH_FAILED;
+    EXPECT_EQ(daemon.LaunchProcess({1, UniqueSession(3), Wide(HelperPath()), Wide("dump \"" + dumpFile + "\""), 0}),
+              expected);
+    if (expected == 0) {
+        EXPECT_TRUE(WaitUntil([&] { return ReadDump(dumpFile).complete; }));
+    }
+}
+
+TEST(DaemonProcesses, LaunchProcessLogsFailuresButNotAMissingFile)
+{
+    TempDir dir;
+    const std::string program = UniqueHelperCopy(dir, "dmnlaunch");
+    ASSERT_EQ(RunToEnd(program, {"launch", dir.File("result"), "0", "5", "0", dir.File("deleted"), "-UserProcess"}),
+              0u);
+    EXPECT_EQ(ReadText(dir.File("result")), "3758096399\n");  // 0xE000000F
+    EXPECT_EQ(CountOf(LogOf(program), L"]: "), 0u);
+
+    const std::string session = std::to_string(UniqueSession(1));
+    ASSERT_EQ(RunToEnd(program, {"launch", dir.File("result"), "0", session, "0", program, "-UserProcess"}), 0u);
+    EXPECT_EQ(ReadText(dir.File("result")), "3\n");
+    const std::wstring log = LogOf(program);
+    EXPECT_EQ(CountOf(log, L"[ERROR] "), 1u);
+    EXPECT_EQ(CountOf(log, L"[DaemonCurrentProcess(306)]: 保护进程启动进程【" + Wide(program) + L"】失败"), 1u);
+}
+
+TEST(DaemonWatchdog, KeepsOneCopyPerSessionAndRestartsAKilledOne)
+{
+    if (!IsRoot())
+        GTEST_SKIP() << "starting processes as another user needs root";
+    TempDir dir;
+    const uint32_t session = UniqueSession(1);
+    const std::string marker = dir.File("marker");
+    SessionProcess user(session, kNobody, {"DAEMON_TEST_MARKER=" + marker});
+    ASSERT_TRUE(user.handle);
+
+    CDaemonCurrentProcess daemon;
+    daemon.AddProtectProcess({0, session, Wide(HelperPath()), L"-UserProcess", 0});
+    daemon.WatchdogPass();
+    auto copies = CopiesIn(session, HelperPath());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].uid, kNobody);
+    const uint32_t first = copies[0].pid;
+    ASSERT_TRUE(WaitUntil([&] { return !ReadText(marker).empty(); }));
+    EXPECT_EQ(ReadText(marker), std::to_string(first) + " 65534 " + std::to_string(session) + "\n");
+
+    // Running: the next pass leaves it alone.
+    daemon.WatchdogPass();
+    copies = CopiesIn(session, HelperPath());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].pid, first);
+
+    // Killed from outside: the next pass starts it again in the same session.
+    ASSERT_TRUE(KillProcess(first));
+    ASSERT_TRUE(WaitUntil([&] { return CopiesIn(session, HelperPath()).empty(); }));
+    daemon.WatchdogPass();
+    copies = CopiesIn(session, HelperPath());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_NE(copies[0].pid, first);
+    EXPECT_EQ(copies[0].uid, kNobody);
+    KillCopies(session, HelperPath());
+}
+
+TEST(DaemonEnumerator, OneRecordPerSessionAndNoneForSessionZero)
+{
+    const uint32_t session = UniqueSession(1);
+    SessionProcess user(session, getuid());
+    ASSERT_TRUE(user.handle);
+
+    CDaemonCurrentProcess daemon;
+    daemon.EnumSessionPass();
+    std::list<stProtectProcess> first;
+    daemon.CopyProtectProcess(first);
+    daemon.EnumSessionPass();
+    std::list<stProtectProcess> second;
+    daemon.CopyProtectProcess(second);
+
+    const stProtectProcess expected{0, session, Wide(GetExecutablePath()), L"-UserProcess", 0};
+    EXPECT_EQ(std::count(first.begin(), first.end(), expected), 1);
+    EXPECT_EQ(std::count(second.begin(), second.end(), expected), 1);
+    // The second pass only appends sessions that appeared in between.
+    ASSERT_GE(second.size(), first.size());
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), second.begin()));
+    for (const stProtectProcess& record : second) {
+        EXPECT_NE(record.dwSessionId, 0u);
+        EXPECT_EQ(record.bSystemProcess, 0);
+        EXPECT_EQ(record.strPath, expected.strPath);
+        EXPECT_EQ(record.strParam, L"-UserProcess");
+        EXPECT_EQ(record.bCreateAsUser, 0);
+        EXPECT_EQ(std::count(second.begin(), second.end(), record), 1);
+    }
+}
+
+TEST(DaemonThreads, StartLaunchesTheSessionCopyAndStopEndsBothThreads)
+{
+    if (!IsRoot())
+        GTEST_SKIP() << "starting processes as another user needs root";
+    TempDir dir;
+    const uint32_t session = UniqueSession(1);
+    const std::string marker = dir.File("marker");
+    SessionProcess user(session, kNobody, {"DAEMON_TEST_MARKER=" + marker});
+    ASSERT_TRUE(user.handle);
+    const std::string self = GetExecutablePath();
+
+    CDaemonCurrentProcess daemon;
+    EXPECT_FALSE(daemon.IsStarted());
+    ASSERT_TRUE(daemon.Start());
+    EXPECT_TRUE(daemon.IsStarted());
+    EXPECT_TRUE(daemon.Start());  // already running
+    // First pass of each thread after one second: the copy is up within about two.
+    ASSERT_TRUE(WaitUntil([&] { return !ReadText(marker).empty(); }, 5000));
+    const auto copies = CopiesIn(session, self);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].uid, kNobody);
+    EXPECT_EQ(ReadText(marker), std::to_string(copies[0].pid) + " 65534 " + std::to_string(session) + "\n");
+
+    daemon.Stop();
+    EXPECT_FALSE(daemon.IsStarted());
+    daemon.Stop();  // twice is harmless
+    // Nobody restarts a killed copy any more.
+    KillCopies(session, self);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(CopiesIn(session, self).empty());
+
+    // Started again after a stop, and stopped by its destructor.
+    {
+        CDaemonCurrentProcess again;
+        ASSERT_TRUE(again.Start());
+        ASSERT_TRUE(WaitUntil([&] { return CopiesIn(session, self).size() == 1; }, 5000));
+    }
+    KillCopies(session, self);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(CopiesIn(session, self).empty());
+}
+
+TEST(DaemonKill, KillsCopiesOfOtherUsersAndSparesSystemCopies)
+{
+    if (!IsRoot())
+        GTEST_SKIP() << "killing other users' processes needs root";
+    TempDir dir;
+    const std::string program = UniqueHelperCopy(dir, "dmnkill");
+    SessionProcess userCopy(UniqueSession(1), kNobody, {}, program, {"sleep", "60"});
+    SessionProcess otherUserCopy(0, kNobody, {}, program, {"sleep", "60"});
+    SessionProcess systemCopy(0, 0, {}, program, {"sleep", "60"});
+    SessionProcess otherProgram(UniqueSession(1), kNobody, {}, HelperPath(), {"sleep", "60"});
+    ASSERT_TRUE(userCopy.handle && otherUserCopy.handle && systemCopy.handle && otherProgram.handle);
+
+    ASSERT_EQ(RunToEnd(program, {"kill-all"}), 0u);
+    uint32_t code = 0;
+    ASSERT_TRUE(userCopy.handle.Wait(5000, &code));
+    EXPECT_EQ(code, 137u);
+    ASSERT_TRUE(otherUserCopy.handle.Wait(5000, &code));
+    EXPECT_EQ(code, 137u);
+    EXPECT_FALSE(systemCopy.handle.Wait(200));
+    EXPECT_TRUE(IsProcessAlive(systemCopy.handle.Pid()));
+    EXPECT_TRUE(IsProcessAlive(otherProgram.handle.Pid()));
+
+    const std::wstring log = LogOf(program);
+    EXPECT_EQ(CountOf(log, L"[INFO] "), 2u);
+    EXPECT_EQ(CountOf(log, L"[IVYClientHost(140)]: Kill DaemonProcess UserName is " + Wide(NobodyName())),
+              2u);
+}
+
+}  // namespace

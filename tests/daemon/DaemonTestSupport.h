@@ -1,0 +1,129 @@
+#pragma once
+// What the daemon tests and their helper program share.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+// "-UserProcess": the copy the daemon keeps running. With DAEMON_TEST_MARKER in its
+// environment it appends "pid uid session" to that file and stays for a minute (the
+// tests kill it); without, it ends at once, so copies started in sessions that belong to
+// nobody's test vanish.
+inline int RunUserProcessMode()
+{
+    const char* marker = std::getenv("DAEMON_TEST_MARKER");
+    if (!marker)
+        return 0;
+    const char* session = std::getenv("XDG_SESSION_ID");
+    {
+        std::ofstream out(marker, std::ios::app);
+        out << getpid() << " " << getuid() << " " << (session ? session : "") << "\n";
+    }
+    sleep(60);
+    return 0;
+}
+
+#ifdef DAEMON_TESTS_GTEST
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace daemontest {
+
+inline constexpr uint32_t kNobody = 65534;
+
+inline bool IsRoot() { return geteuid() == 0; }
+
+inline std::string HelperPath() { return DAEMON_TEST_HELPER_PATH; }
+
+// A fresh folder under /tmp (mode 1777: an unprivileged user runs programs and writes there),
+// removed with its contents at the end.
+class TempDir {
+public:
+    TempDir()
+    {
+        char pattern[] = "/tmp/daemon-test-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        path = made ? made : "";
+        chmod(path.c_str(), 01777);
+    }
+    ~TempDir()
+    {
+        if (!path.empty())
+            std::system(("rm -rf '" + path + "'").c_str());
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string File(const std::string& name) const { return path + "/" + name; }
+    std::string path;
+};
+
+inline std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Polls `done` every 20 ms until it holds or `limitMs` passed.
+inline bool WaitUntil(const std::function<bool()>& done, int limitMs = 5000)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// The helper's "dump" file: single keys, plus every fd= and env= line in order.
+struct Dump {
+    std::map<std::string, std::string> values;
+    std::vector<std::string> fds;
+    std::vector<std::string> environment;
+    bool complete = false;
+};
+
+inline Dump ReadDump(const std::string& path)
+{
+    Dump dump;
+    std::istringstream lines(ReadText(path));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line == "end") {
+            dump.complete = true;
+            continue;
+        }
+        const size_t equals = line.find('=');
+        if (equals == std::string::npos)
+            continue;
+        const std::string key = line.substr(0, equals);
+        const std::string value = line.substr(equals + 1);
+        if (key == "fd")
+            dump.fds.push_back(value);
+        else if (key == "env")
+            dump.environment.push_back(value);
+        else
+            dump.values[key] = value;
+    }
+    return dump;
+}
+
+// A session id no other test process uses at the same time.
+inline uint32_t UniqueSession(uint32_t index)
+{
+    return 700000u + (static_cast<uint32_t>(getpid()) % 100000u) * 10u + index;
+}
+
+}  // namespace daemontest
+#endif
