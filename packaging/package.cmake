@@ -38,11 +38,18 @@ foreach(_ivy_target IN LISTS _ivy_tool_targets)
   endif()
 endforeach()
 
-# The systemd unit, rendered for the install folder.
+# The systemd unit, rendered with the configuration the "Service" switch gives the service:
+# automatic start, no dependencies, three restarts 60 s apart within a day.
 set(IVY_UNIT_TEMPLATE ${CMAKE_SOURCE_DIR}/packaging/IVYClientHost.service.in)
 if(EXISTS ${IVY_UNIT_TEMPLATE})
-  set(IVY_INSTALL_PATH "/${IVY_INSTALL_DIR}")
-  set(IVY_EXECUTABLE_PATH "/${IVY_INSTALL_DIR}/IVYClientHost")
+  set(IVY_UNIT_DESCRIPTION "Authentication auth service, termination or disable the service will can not be normal auth.")
+  set(IVY_UNIT_DEPENDENCIES "")
+  set(IVY_UNIT_EXEC_START "\"/${IVY_INSTALL_DIR}/IVYClientHost\"")
+  set(IVY_UNIT_RESTART "on-failure")
+  set(IVY_UNIT_RESTART_SEC 60)
+  set(IVY_UNIT_START_LIMIT_BURST 3)
+  set(IVY_UNIT_START_LIMIT_INTERVAL 86400)
+  set(IVY_UNIT_WANTED_BY "WantedBy=multi-user.target")
   configure_file(${IVY_UNIT_TEMPLATE} ${CMAKE_BINARY_DIR}/packaging/IVYClientHost.service @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/packaging/IVYClientHost.service
           DESTINATION ${IVY_UNIT_DIR} COMPONENT host)
