@@ -25,6 +25,16 @@ public:
     explicit CBstr(const std::wstring& text) : value(SysAllocStringLen(text.data(), static_cast<uint32_t>(text.size()))) {}
     CBstr(const CBstr&) = delete;
     CBstr& operator=(const CBstr&) = delete;
+    CBstr(CBstr&& other) noexcept : value(other.value) { other.value = nullptr; }
+    CBstr& operator=(CBstr&& other) noexcept
+    {
+        if (this != &other) {
+            SysFreeString(value);
+            value = other.value;
+            other.value = nullptr;
+        }
+        return *this;
+    }
     ~CBstr() { SysFreeString(value); }
 
     BSTR Get() const { return value; }

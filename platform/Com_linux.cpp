@@ -1,7 +1,9 @@
 #include "platform/Com.h"
 
 #include "foundation/DebugLog.h"
+#include "foundation/TextHelpers.h"
 #include "platform/Paths.h"
+#include "platform/Registry.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -34,8 +36,18 @@ std::map<std::string, void*>& LoadedLibraries()
     return libraries;
 }
 
+// Longest library path read from the registry, in characters.
+constexpr size_t MAX_SERVER_PATH = 4096;
+
 std::string ServerLibraryFor(REFCLSID clsid)
 {
+    CRegKey key;
+    if (key.Open(RegRoot::ClassesRoot, L"CLSID\\" + GuidToString(clsid) + L"\\InprocServer32", KEY_READ) ==
+        ERROR_SUCCESS) {
+        std::wstring path;
+        if (key.QueryStringValue(L"", path, MAX_SERVER_PATH) == ERROR_SUCCESS && !path.empty())
+            return WideToUtf8(path);
+    }
     if (clsid == CLSID_DEFAULT_CLIENT) {
         std::string path = GetExecutableDir() + "/" + DEFAULT_CLIENT_LIBRARY;
         if (access(path.c_str(), F_OK) == 0)

@@ -1,0 +1,3 @@
+#include "IVYClientHost/IVYClientObject.h"
+
+IIVYClient* g_IVYClientObj = nullptr;
