@@ -15,6 +15,8 @@
 
 class CDaemonCurrentProcess;
 class CHttpServer;
+class IBuffer;
+struct stPipeFrameHeader;
 class CPipeIpc;
 class Event;
 class CIVYModuleBase;
@@ -67,6 +69,10 @@ public:
     std::unique_ptr<CHttpServer> m_httpServer;
     stHttpContext m_httpsContext{nullptr, 1};
     std::unique_ptr<CHttpServer> m_httpsServer;
+
+    // The pipe endpoint's callback (context: the module): the router of IPC commands.
+    static int RouteMessageCallBackProc(const stPipeFrameHeader* header, const uint8_t* data, uint32_t length,
+                                        IBuffer* reply, void* context);
 
     // One pass of the auth-process watch (SpyAuthProcessRun calls it once a second).
     // Defined in SpyAuthProcess.cpp, the place where the watch over the table goes.

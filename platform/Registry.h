@@ -12,7 +12,7 @@
 
 using LSTATUS = int32_t;
 
-inline constexpr LSTATUS REG_SUCCESS = 0;
+inline constexpr LSTATUS ERROR_SUCCESS = 0;
 inline constexpr LSTATUS REG_ERROR_FILE_NOT_FOUND = 2;
 inline constexpr LSTATUS REG_ERROR_ACCESS_DENIED = 5;
 inline constexpr LSTATUS REG_ERROR_INVALID_HANDLE = 6;

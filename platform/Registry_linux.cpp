@@ -201,7 +201,7 @@ LSTATUS ResolveKey(const std::string& base, const std::wstring& subKey, bool cre
         folder += "/" + entry;
     }
     out = folder;
-    return REG_SUCCESS;
+    return ERROR_SUCCESS;
 }
 
 bool WantsWrite(uint32_t access)
@@ -214,21 +214,21 @@ LSTATUS RemoveTree(const std::string& path)
     DIR* dir = opendir(path.c_str());
     if (!dir)
         return ErrorFromErrno(errno, REG_ERROR_ACCESS_DENIED);
-    LSTATUS result = REG_SUCCESS;
+    LSTATUS result = ERROR_SUCCESS;
     while (dirent* entry = readdir(dir)) {
         std::string name = entry->d_name;
         if (name == "." || name == "..")
             continue;
         std::string child = path + "/" + name;
         if (IsDirectory(child)) {
-            if (LSTATUS r = RemoveTree(child); r != REG_SUCCESS)
+            if (LSTATUS r = RemoveTree(child); r != ERROR_SUCCESS)
                 result = r;
         } else if (unlink(child.c_str()) != 0) {
             result = ErrorFromErrno(errno, REG_ERROR_ACCESS_DENIED);
         }
     }
     closedir(dir);
-    if (rmdir(path.c_str()) != 0 && result == REG_SUCCESS)
+    if (rmdir(path.c_str()) != 0 && result == ERROR_SUCCESS)
         result = ErrorFromErrno(errno, REG_ERROR_ACCESS_DENIED);
     return result;
 }
@@ -284,14 +284,14 @@ void CRegKey::Close()
 LSTATUS CRegKey::OpenFolder(const std::string& base, const std::wstring& subKey, uint32_t wanted, bool create)
 {
     std::string resolved;
-    if (LSTATUS r = ResolveKey(base, subKey, create, resolved); r != REG_SUCCESS)
+    if (LSTATUS r = ResolveKey(base, subKey, create, resolved); r != ERROR_SUCCESS)
         return r;
     if (WantsWrite(wanted) && ::access(resolved.c_str(), W_OK) != 0)
         return REG_ERROR_ACCESS_DENIED;
     Close();
     folder = resolved;
     access = wanted;
-    return REG_SUCCESS;
+    return ERROR_SUCCESS;
 }
 
 LSTATUS CRegKey::Open(RegRoot root, const std::wstring& subKey, uint32_t wanted)
@@ -353,7 +353,7 @@ LSTATUS CRegKey::QueryValue(const std::wstring& name, uint32_t& type, std::vecto
         return ErrorFromErrno(errno, REG_ERROR_ACCESS_DENIED);
     std::vector<uint8_t> bytes;
     uint8_t chunk[4096];
-    LSTATUS result = REG_SUCCESS;
+    LSTATUS result = ERROR_SUCCESS;
     for (;;) {
         ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR)
@@ -371,21 +371,21 @@ LSTATUS CRegKey::QueryValue(const std::wstring& name, uint32_t& type, std::vecto
         }
     }
     ::close(fd);
-    if (result != REG_SUCCESS)
+    if (result != ERROR_SUCCESS)
         return result;
     if (bytes.size() < 4)
         return REG_ERROR_INVALID_DATA;
     type = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
            static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
     data.assign(bytes.begin() + 4, bytes.end());
-    return REG_SUCCESS;
+    return ERROR_SUCCESS;
 }
 
 LSTATUS CRegKey::QueryStringValue(const std::wstring& name, std::wstring& value, size_t maxChars) const
 {
     uint32_t type = REG_NONE;
     std::vector<uint8_t> data;
-    if (LSTATUS r = QueryValue(name, type, data); r != REG_SUCCESS)
+    if (LSTATUS r = QueryValue(name, type, data); r != ERROR_SUCCESS)
         return r;
     if (type != REG_SZ && type != REG_EXPAND_SZ)
         return REG_ERROR_INVALID_DATA;
@@ -395,20 +395,20 @@ LSTATUS CRegKey::QueryStringValue(const std::wstring& name, std::wstring& value,
     if (data.size() / 2 > maxChars)
         return REG_ERROR_MORE_DATA;
     value = text;
-    return REG_SUCCESS;
+    return ERROR_SUCCESS;
 }
 
 LSTATUS CRegKey::QueryDWORDValue(const std::wstring& name, uint32_t& value) const
 {
     uint32_t type = REG_NONE;
     std::vector<uint8_t> data;
-    if (LSTATUS r = QueryValue(name, type, data); r != REG_SUCCESS)
+    if (LSTATUS r = QueryValue(name, type, data); r != ERROR_SUCCESS)
         return r;
     if (type != REG_DWORD || data.size() != 4)
         return REG_ERROR_INVALID_DATA;
     value = static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
             static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24;
-    return REG_SUCCESS;
+    return ERROR_SUCCESS;
 }
 
 LSTATUS CRegKey::SetValue(const std::wstring& name, uint32_t type, const std::vector<uint8_t>& data)
@@ -429,7 +429,7 @@ LSTATUS CRegKey::SetValue(const std::wstring& name, uint32_t type, const std::ve
                                   static_cast<uint8_t>(type >> 16), static_cast<uint8_t>(type >> 24)};
     bytes.insert(bytes.end(), data.begin(), data.end());
     size_t written = 0;
-    LSTATUS result = REG_SUCCESS;
+    LSTATUS result = ERROR_SUCCESS;
     while (written < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
         if (n < 0 && errno == EINTR)
@@ -440,14 +440,14 @@ LSTATUS CRegKey::SetValue(const std::wstring& name, uint32_t type, const std::ve
         }
         written += static_cast<size_t>(n);
     }
-    if (result == REG_SUCCESS && fchmod(fd, 0644) != 0)
+    if (result == ERROR_SUCCESS && fchmod(fd, 0644) != 0)
         result = ErrorFromErrno(errno, REG_ERROR_WRITE_FAULT);
-    if (result == REG_SUCCESS && fsync(fd) != 0)
+    if (result == ERROR_SUCCESS && fsync(fd) != 0)
         result = ErrorFromErrno(errno, REG_ERROR_WRITE_FAULT);
     ::close(fd);
-    if (result == REG_SUCCESS && ::rename(temp.c_str(), target.c_str()) != 0)
+    if (result == ERROR_SUCCESS && ::rename(temp.c_str(), target.c_str()) != 0)
         result = ErrorFromErrno(errno, REG_ERROR_WRITE_FAULT);
-    if (result != REG_SUCCESS)
+    if (result != ERROR_SUCCESS)
         ::unlink(temp.c_str());
     return result;
 }
@@ -481,7 +481,7 @@ LSTATUS CRegKey::DeleteValue(const std::wstring& name)
         return REG_ERROR_FILE_NOT_FOUND;
     if (::unlink((folder + "/" + entry).c_str()) != 0)
         return ErrorFromErrno(errno, REG_ERROR_ACCESS_DENIED);
-    return REG_SUCCESS;
+    return ERROR_SUCCESS;
 }
 
 LSTATUS CRegKey::DeleteSubKey(const std::wstring& subKey)
@@ -489,7 +489,7 @@ LSTATUS CRegKey::DeleteSubKey(const std::wstring& subKey)
     if (!IsOpen())
         return REG_ERROR_INVALID_HANDLE;
     std::string path;
-    if (LSTATUS r = ResolveKey(folder, subKey, false, path); r != REG_SUCCESS)
+    if (LSTATUS r = ResolveKey(folder, subKey, false, path); r != ERROR_SUCCESS)
         return r;
     if (path == folder)
         return REG_ERROR_INVALID_PARAMETER;
@@ -513,7 +513,7 @@ LSTATUS CRegKey::RecurseDeleteKey(const std::wstring& subKey)
     if (!IsOpen())
         return REG_ERROR_INVALID_HANDLE;
     std::string path;
-    if (LSTATUS r = ResolveKey(folder, subKey, false, path); r != REG_SUCCESS)
+    if (LSTATUS r = ResolveKey(folder, subKey, false, path); r != ERROR_SUCCESS)
         return r;
     if (path == folder)
         return REG_ERROR_INVALID_PARAMETER;

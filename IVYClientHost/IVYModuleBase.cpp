@@ -1,0 +1,164 @@
+#include "IVYClientHost/IVYModuleBase.h"
+
+#include "Common/HttpServer.h"
+#include "IVYClientHost/DaemonCurrentProcess.h"
+#include "IVYClientHost/IVYClientObject.h"
+#include "IVYClientHost/WebCommand.h"
+#include "component/ComponentLoader.h"
+#include "foundation/DebugLog.h"
+#include "foundation/SmartBuffer.h"
+#include "foundation/TextHelpers.h"
+#include "ipc/PipeIpc.h"
+#include "platform/Com.h"
+#include "platform/Event.h"
+#include "platform/Session.h"
+#include "platform/Thread.h"
+
+#include <cwchar>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kPipeStartTimeoutMs = 10000;
+constexpr int kPipeStartRetries = 10;
+constexpr uint32_t kPipeRetryDelayMs = 1000;
+constexpr uint32_t kUrlReportTimeoutMs = 10000;
+constexpr uint32_t kAuthProcessWatchPeriodMs = 1000;
+
+void AppendU32(std::vector<uint8_t>& bytes, uint32_t value)
+{
+    for (int shift = 0; shift < 32; shift += 8)
+        bytes.push_back(static_cast<uint8_t>(value >> shift));
+}
+
+}  // namespace
+
+CIVYModuleBase::CIVYModuleBase()
+    : m_daemon(std::make_unique<CDaemonCurrentProcess>()),
+      m_pipeIpc(std::make_unique<CPipeIpc>()),
+      m_httpServer(std::make_unique<CHttpServer>()),
+      m_httpsServer(std::make_unique<CHttpServer>()),
+      m_stopEvent(std::make_unique<Event>(true, false))
+{
+    m_bUserProcess = 0;
+    m_httpsServer->useTls = 1;
+    CoInitialize(nullptr);
+    m_httpContext = stHttpContext{this, 0};
+    m_httpsContext = stHttpContext{this, 1};
+}
+
+CIVYModuleBase::~CIVYModuleBase()
+{
+    // Every thread that can reach the tables, lists or lock stops before they go.
+    StopAuthProcessWatch();
+    m_httpsServer->Stop();
+    m_httpServer->Stop();
+    m_pipeIpc->Stop();
+    m_daemon->Stop();
+    CoUninitialize();
+}
+
+void CIVYModuleBase::InitIVYClient()
+{
+    IIVYClient* client = nullptr;
+    HRESULT hr = CreateIVYClient(&client);
+    g_IVYClientObj = client;
+    if (hr != S_OK) {
+        WriteLog(LogSite{LOG_ERROR, L"IVYClientHost", L"CIVYModuleBase::InitIVYClient", 336},
+                 L"g_IVYClientObj 失败! error code is 0x%08X", static_cast<unsigned>(hr));
+    }
+}
+
+int32_t CIVYModuleBase::Init()
+{
+    WriteLog(LogSite{LOG_INFO, L"IVYClientHost", L"CIVYModuleBase::Init", 249}, L"开始运行");
+
+    m_pipeIpc->SetObjectId(static_cast<uint16_t>(IVY_PIPE_OBJECT_ID));
+    uint32_t result = m_pipeIpc->Start(&CIVYModuleBase::RouteMessageCallBackProc, this, kPipeStartTimeoutMs, 1);
+    int retries = kPipeStartRetries;
+    while (result != 0 && retries > 0) {
+        WriteLog(LogSite{LOG_ERROR, L"IVYClientHost", L"CIVYModuleBase::Init", 262}, L"创建PipeInterface失败，错误码：%d。",
+                 static_cast<int>(result));
+        --retries;
+        if (m_stopEvent->Wait(kPipeRetryDelayMs) == WAIT_OBJECT_0)
+            break;  // the process is stopping: no more attempts
+        result = m_pipeIpc->Start(&CIVYModuleBase::RouteMessageCallBackProc, this, kPipeStartTimeoutMs, 1);
+    }
+
+    if (m_bUserProcess == 0) {
+        m_httpServer->port = IVY_SERVICE_HTTP_PORT;
+        m_httpsServer->port = IVY_SERVICE_HTTPS_PORT;
+        KillAllDaemonProcess();
+        if (!m_daemon->Start()) {
+            WriteLog(LogSite{LOG_ERROR, L"IVYClientHost", L"CIVYModuleBase::Init", 277}, L"启动监听代理程序守护线程失败!");
+        }
+    } else {
+        m_httpServer->port = 0;
+        m_httpsServer->port = 0;
+    }
+
+    m_httpServer->callback = &HttpRequestCallBackProc;
+    m_httpServer->userData = &m_httpContext;
+    m_httpServer->Start();
+    m_httpsServer->callback = &HttpRequestCallBackProc;
+    m_httpsServer->userData = &m_httpsContext;
+    m_httpsServer->Start();
+
+    if (m_bUserProcess != 0) {
+        ReportUrl(81, L"http://127.0.0.1:%d/", *m_httpServer);
+        ReportUrl(83, L"https://127.0.0.1:%d/", *m_httpsServer);
+    }
+    return 0;
+}
+
+void CIVYModuleBase::ReportUrl(uint32_t code, const wchar_t* format, CHttpServer& server)
+{
+    int port = server.GetPort();
+    wchar_t url[64] = {};
+    std::swprintf(url, sizeof url / sizeof url[0], format, port);
+
+    uint32_t sessionId = 0;
+    ProcessIdToSessionId(GetCurrentProcessId(), &sessionId);
+    std::string text = WideToUtf16LE(url);
+    text.append(2, '\0');
+
+    std::vector<uint8_t> message;
+    uint32_t bodyLength = static_cast<uint32_t>(8 + text.size());
+    AppendU32(message, code);
+    AppendU32(message, 0);
+    AppendU32(message, bodyLength);
+    AppendU32(message, sessionId);
+    AppendU32(message, static_cast<uint32_t>(text.size()));
+    message.insert(message.end(), text.begin(), text.end());
+
+    CSmartBuffer reply;
+    m_pipeIpc->SendRequest(0, static_cast<uint16_t>(IVY_PIPE_OBJECT_ID), message.data(),
+                           static_cast<uint32_t>(message.size()), &reply, kUrlReportTimeoutMs);
+}
+
+void CIVYModuleBase::RequestStop()
+{
+    m_stopEvent->Set();
+}
+
+void CIVYModuleBase::StartAuthProcessWatch()
+{
+    if (m_watchThread.joinable())
+        return;
+    m_watchStopEvent = std::make_unique<Event>(true, false);
+    m_watchThread = std::thread([this] { SpyAuthProcessRun(); });
+}
+
+void CIVYModuleBase::StopAuthProcessWatch()
+{
+    if (!m_watchThread.joinable())
+        return;
+    m_watchStopEvent->Set();
+    m_watchThread.join();
+}
+
+void CIVYModuleBase::SpyAuthProcessRun()
+{
+    while (m_watchStopEvent->Wait(kAuthProcessWatchPeriodMs) != WAIT_OBJECT_0)
+        SpyAuthProcessPass();
+}
