@@ -659,7 +659,7 @@ uint32_t CPipeIpc::WaitForReply(uint32_t sequence, IBuffer* replyBuffer, uint32_
                 replyList.erase(found);
                 break;
             }
-            if (stopGeneration.load() != generation)
+            if (stopGeneration.load() != generation || !running.load())
                 return PIPE_E_REPLY_WAIT_FAILED;
             uint32_t elapsed = GetTickCount() - startTick;
             if (elapsed >= timeoutMs)

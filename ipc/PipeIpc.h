@@ -89,7 +89,7 @@ public:
                          uint32_t timeoutMs, stPipeFrameHeader* acknowledgement = nullptr);
     // Waits for the reply to `sequence` (looking through the reply list before every
     // wait), removes it and appends its payload. PIPE_E_REPLY_TIMEOUT, or
-    // PIPE_E_REPLY_WAIT_FAILED when the endpoint stops meanwhile.
+    // PIPE_E_REPLY_WAIT_FAILED when the endpoint is not running or stops meanwhile.
     uint32_t WaitForReply(uint32_t sequence, IBuffer* replyBuffer, uint32_t timeoutMs);
     // Kind-0 message, time-out 10 s. Session 0xFFFF: Broadcast.
     uint32_t SendMessage(uint16_t session, uint16_t object, const void* data, uint32_t size);

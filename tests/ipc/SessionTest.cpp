@@ -1,0 +1,75 @@
+#include "platform/Session.h"
+
+#include "IpcTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+using namespace std::string_literals;
+
+TEST(SessionIdFromEnvironment, CapturedEnvironments)
+{
+    struct Case {
+        const char* name;
+        std::string environ;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"desktop session",
+         "SHELL=/bin/bash\0XDG_SESSION_TYPE=wayland\0XDG_SESSION_ID=3\0HOME=/home/ann\0"s, 3},
+        {"last entry without NUL", "LANG=C\0XDG_SESSION_ID=12"s, 12},
+        {"service without a session", "PATH=/usr/bin\0INVOCATION_ID=abc\0"s, 0},
+        {"empty environment", ""s, 0},
+        {"systemd's non-numeric id", "XDG_SESSION_ID=c2\0"s, 0},
+        {"empty value", "XDG_SESSION_ID=\0"s, 0},
+        {"sign", "XDG_SESSION_ID=+5\0"s, 0},
+        {"leading blank", "XDG_SESSION_ID= 5\0"s, 0},
+        {"trailing newline", "XDG_SESSION_ID=5\n\0"s, 0},
+        {"leading zeros are still decimal", "XDG_SESSION_ID=007\0"s, 7},
+        {"largest 32-bit value", "XDG_SESSION_ID=4294967295\0"s, 4294967295u},
+        {"above 32 bits", "XDG_SESSION_ID=4294967296\0"s, 0},
+        {"longer name is another variable", "XDG_SESSION_ID_OLD=9\0"s, 0},
+        {"name as a suffix is another variable", "MY_XDG_SESSION_ID=9\0"s, 0},
+        {"value naming the variable", "NOTE=XDG_SESSION_ID=8\0XDG_SESSION_ID=4\0"s, 4},
+        {"first of two counts", "XDG_SESSION_ID=6\0XDG_SESSION_ID=7\0"s, 6},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SessionIdFromEnvironment(c.environ), c.expected) << c.name;
+    EXPECT_EQ(SessionIdFromValue(nullptr), 0u);
+    EXPECT_EQ(SessionIdFromValue("42"), 42u);
+}
+
+TEST(ProcessIdToSessionId, OwnProcessReadsItsLiveEnvironment)
+{
+    uint32_t session = 99;
+    setenv("XDG_SESSION_ID", "17", 1);
+    ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
+    EXPECT_EQ(session, 17u);
+    unsetenv("XDG_SESSION_ID");
+    ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
+    EXPECT_EQ(session, 0u);
+}
+
+TEST(ProcessIdToSessionId, OtherProcessesAndLogonSessions)
+{
+    ipctest::ChildProcess child({"/bin/sleep", "30"}, "4242");
+    ASSERT_GT(child.Pid(), 0);
+    // The child's environment is readable once it has executed.
+    uint32_t session = 0;
+    ASSERT_TRUE(ipctest::Eventually([&] { return ProcessIdToSessionId(child.Pid(), &session) && session == 4242; }));
+
+    std::vector<uint32_t> sessions = EnumerateLogonSessions();
+    EXPECT_NE(std::find(sessions.begin(), sessions.end(), 4242u), sessions.end());
+    std::vector<uint32_t> sorted = sessions;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "ids must be distinct";
+
+    child.Kill();
+    uint32_t untouched = 555;
+    EXPECT_FALSE(ProcessIdToSessionId(static_cast<uint32_t>(child.Pid()), &untouched));
+    EXPECT_EQ(untouched, 555u);
+    sessions = EnumerateLogonSessions();
+    EXPECT_EQ(std::find(sessions.begin(), sessions.end(), 4242u), sessions.end());
+}
