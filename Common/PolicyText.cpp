@@ -1,5 +1,7 @@
 #include "Common/PolicyText.h"
 
+#include "platform/Resolver.h"
+
 #include <array>
 #include <cstring>
 #include <limits>
@@ -54,15 +56,6 @@ int HexDigit(wchar_t c)
     return -1;
 }
 
-uint32_t ToNetworkOrder(uint32_t hostValue)
-{
-    std::array<uint8_t, 4> bytes{static_cast<uint8_t>(hostValue >> 24), static_cast<uint8_t>(hostValue >> 16),
-                                 static_cast<uint8_t>(hostValue >> 8), static_cast<uint8_t>(hostValue)};
-    uint32_t result;
-    std::memcpy(&result, bytes.data(), sizeof result);
-    return result;
-}
-
 }  // namespace
 
 int64_t PolicyDecimal(std::wstring_view text)
@@ -108,64 +101,15 @@ uint32_t PolicyHex32(std::wstring_view text)
 
 uint32_t PolicyInetAddr(std::wstring_view text)
 {
-    // Up to four parts separated by dots; the last part fills the remaining bytes.
-    std::array<uint64_t, 4> parts{};
-    size_t count = 0;
-    size_t i = 0;
-    if (text.empty())
-        return POLICY_INADDR_NONE;
-    while (true) {
-        if (i >= text.size() || text[i] < L'0' || text[i] > L'9')
+    // Only ASCII digits, dots and letters of hex prefixes can make an address.
+    std::string narrow;
+    narrow.reserve(text.size());
+    for (wchar_t c : text) {
+        if (c <= 0 || c >= 0x80)
             return POLICY_INADDR_NONE;
-        uint64_t base = 10;
-        if (text[i] == L'0') {
-            base = 8;
-            ++i;
-            if (i < text.size() && (text[i] == L'x' || text[i] == L'X')) {
-                base = 16;
-                ++i;
-            }
-        }
-        uint64_t value = 0;
-        for (; i < text.size(); ++i) {
-            int digit = HexDigit(text[i]);
-            if (digit < 0 || static_cast<uint64_t>(digit) >= base)
-                break;
-            value = value * base + static_cast<uint64_t>(digit);
-            if (value > 0xFFFFFFFFull)
-                return POLICY_INADDR_NONE;
-        }
-        if (count == parts.size())
-            return POLICY_INADDR_NONE;
-        parts[count++] = value;
-        if (i == text.size())
-            break;
-        if (text[i] != L'.')
-            return POLICY_INADDR_NONE;
-        ++i;
+        narrow += static_cast<char>(c);
     }
-    uint32_t host = 0;
-    switch (count) {
-    case 1:
-        host = static_cast<uint32_t>(parts[0]);
-        break;
-    case 2:
-        if (parts[0] > 0xFF || parts[1] > 0xFFFFFF)
-            return POLICY_INADDR_NONE;
-        host = static_cast<uint32_t>(parts[0] << 24 | parts[1]);
-        break;
-    case 3:
-        if (parts[0] > 0xFF || parts[1] > 0xFF || parts[2] > 0xFFFF)
-            return POLICY_INADDR_NONE;
-        host = static_cast<uint32_t>(parts[0] << 24 | parts[1] << 16 | parts[2]);
-        break;
-    default:
-        if (parts[0] > 0xFF || parts[1] > 0xFF || parts[2] > 0xFF || parts[3] > 0xFF)
-            return POLICY_INADDR_NONE;
-        host = static_cast<uint32_t>(parts[0] << 24 | parts[1] << 16 | parts[2] << 8 | parts[3]);
-        break;
-    }
-    return ToNetworkOrder(host);
+    return InetAddr(narrow);
 }
 
 std::wstring PolicyInetNtoa(uint32_t addressNetworkOrder)

@@ -16,8 +16,8 @@ int64_t PolicyDecimal(std::string_view text);
 // hex digits; an overflow gives 0xFFFFFFFF, a minus sign negates modulo 2^32.
 uint32_t PolicyHex32(std::wstring_view text);
 
-// inet_addr: "a.b.c.d" and the shorter BSD forms, each part decimal, octal (leading 0)
-// or hexadecimal (0x); the address in network byte order, 0xFFFFFFFF when invalid.
+// inet_addr of the text: the address in network byte order, 0xFFFFFFFF when the text is
+// not a numbers-and-dots literal.
 inline constexpr uint32_t POLICY_INADDR_NONE = 0xFFFFFFFFu;
 uint32_t PolicyInetAddr(std::wstring_view text);
 // inet_ntoa: the dotted text of an address in network byte order.

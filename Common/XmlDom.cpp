@@ -144,6 +144,6 @@ CXmlNode CXmlDocument::SelectSingleNode(const wchar_t* xpath) const
 std::wstring CXmlDocument::Xml() const
 {
     std::ostringstream out;
-    m_document.save(out, "", pugi::format_raw, pugi::encoding_utf8);
+    m_document.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
     return pugi::as_wide(out.str());
 }

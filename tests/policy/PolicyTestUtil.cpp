@@ -1,0 +1,87 @@
+#include "tests/policy/PolicyTestUtil.h"
+
+#include "Common/PolicyText.h"
+#include "foundation/DebugLogMgr.h"
+#include "foundation/TextHelpers.h"
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+std::wstring ReadFixture(const std::string& name)
+{
+    std::ifstream in(std::string(POLICY_FIXTURE_DIR) + "/" + name, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("missing fixture " + name);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return Utf8ToWide(bytes.c_str());
+}
+
+stGatewayPolicy LoaderPreparedPolicy(const std::wstring& gatewayAddr, const std::wstring& localIp)
+{
+    stGatewayPolicy policy;
+    policy.ResetToDefaults();
+    policy.strGatewayAddr = gatewayAddr;
+    policy.strLocalIp = localIp;
+    uint32_t address = 0;
+    if (ResolveIPv4(gatewayAddr, &address) == 0)
+        policy.dwGatewayIp = address;
+    policy.strGatewayIp = PolicyInetNtoa(policy.dwGatewayIp);
+    return policy;
+}
+
+ParseOutcome ParseDocument(const std::wstring& xml, stGatewayPolicy& policy)
+{
+    ParseOutcome outcome;
+    CParseXMLBase parser;
+    std::unique_ptr<CXmlDocument> document;
+    outcome.result = parser.LoadFromString(xml, document, outcome.error);
+    if (outcome.result == 0)
+        outcome.result = parser.ParsePolicy(document.get(), policy, outcome.error);
+    if (outcome.result == 0)
+        outcome.result = parser.ParseNCConfig(document.get(), policy);
+    return outcome;
+}
+
+std::wstring MakePolicy(const std::wstring& oakSettings, const std::wstring& clientSettings,
+                        const std::wstring& appList, bool withAppList)
+{
+    std::wstring xml = L"<?xml version=\"1.0\" encoding=\"UTF-8\"?><gateway><result errorcode=\"0\"></result>";
+    if (!oakSettings.empty())
+        xml += L"<oak_settings>" + oakSettings + L"</oak_settings>";
+    xml += L"<client_settings>" + clientSettings + L"</client_settings>";
+    if (withAppList)
+        xml += L"<applist>" + appList + L"</applist>";
+    xml += L"</gateway>";
+    return xml;
+}
+
+namespace {
+
+std::string ReadLogBytes()
+{
+    std::ifstream in(WideToUtf8(CDebugLogMgr::Instance().GetLogPath()), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+LogCapture::LogCapture()
+{
+    CDebugLogMgr::Instance().Flush();
+    m_startBytes = ReadLogBytes().size();
+}
+
+std::wstring LogCapture::Text() const
+{
+    CDebugLogMgr::Instance().Flush();
+    std::string bytes = ReadLogBytes();
+    // A log cut in between is read whole.
+    size_t start = bytes.size() >= m_startBytes ? static_cast<size_t>(m_startBytes) : 0;
+    if (start % 2)
+        ++start;
+    if (start > bytes.size())
+        start = bytes.size();
+    return Utf16LEToWide(bytes.data() + start, bytes.size() - start);
+}
