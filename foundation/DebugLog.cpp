@@ -9,6 +9,7 @@
 #include "platform/Thread.h"
 #include "platform/Time.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
@@ -276,7 +277,7 @@ void CDebugLogMgr::Log(const wchar_t* levelTag, const wchar_t* sourceFile, const
         return;
     std::wstring entry = FormatEntry(levelTag, sourceFile, line, format, args);
     {
-        CAttachCritical guard(&queueLock);
+        std::lock_guard<std::mutex> guard(queueLock);
         if (!writerEnded) {
             queue.push_back(std::move(entry));
             ++queuedCount;
@@ -284,28 +285,22 @@ void CDebugLogMgr::Log(const wchar_t* levelTag, const wchar_t* sourceFile, const
         }
     }
     if (entry.empty())
-        wakeEvent.Set();
+        wake.notify_one();
     else
         OutputDebugStringW(entry);  // the writer has ended (process exit)
 }
 
 void CDebugLogMgr::Flush()
 {
-    uint64_t target;
-    {
-        CAttachCritical guard(&queueLock);
-        target = queuedCount;
-        if (writerEnded)
-            return;
-    }
-    wakeEvent.Set();
-    std::unique_lock<std::mutex> guard(progressLock);
-    progressed.wait(guard, [&] { return handledCount >= target; });
+    std::unique_lock<std::mutex> guard(queueLock);
+    uint64_t target = queuedCount;
+    wake.notify_one();
+    progressed.wait(guard, [&] { return handledCount >= target || writerEnded; });
 }
 
 void CDebugLogMgr::Start()
 {
-    CAttachCritical guard(&queueLock);
+    std::lock_guard<std::mutex> guard(queueLock);
     if (writerThread.joinable())
         return;
     writerProcessId = GetCurrentProcessId();
@@ -316,52 +311,36 @@ void CDebugLogMgr::Stop()
 {
     std::lock_guard<std::mutex> once(stopLock);
     {
-        CAttachCritical guard(&queueLock);
+        std::lock_guard<std::mutex> guard(queueLock);
         stopRequested = true;
     }
-    stopEvent.Set();
+    wake.notify_one();
     // A forked child has no writer thread of its own to join.
     if (writerThread.joinable() && writerProcessId == GetCurrentProcessId())
         writerThread.join();
-    logFile.Close();
 }
 
 void CDebugLogMgr::WriterMain()
 {
+    std::unique_lock<std::mutex> guard(queueLock);
     for (;;) {
-        WaitForAny({&wakeEvent, &stopEvent}, kWriterWakeMs);
-        WriteQueued();
-        CAttachCritical guard(&queueLock);
-        if (stopRequested && queue.empty()) {
-            writerEnded = true;
-            break;
-        }
-    }
-    // Wake any Flush still waiting.
-    std::lock_guard<std::mutex> guard(progressLock);
-    progressed.notify_all();
-}
-
-void CDebugLogMgr::MarkHandled(uint64_t count)
-{
-    std::lock_guard<std::mutex> guard(progressLock);
-    handledCount += count;
-    progressed.notify_all();
-}
-
-void CDebugLogMgr::WriteQueued()
-{
-    for (;;) {
-        std::deque<std::wstring> batch;
-        {
-            CAttachCritical guard(&queueLock);
-            if (queue.empty())
-                return;
+        wake.wait_for(guard, std::chrono::milliseconds(kWriterWakeMs),
+                      [&] { return !queue.empty() || stopRequested; });
+        while (!queue.empty()) {
+            std::deque<std::wstring> batch;
             batch.swap(queue);
+            guard.unlock();
+            WriteBatch(batch);
+            guard.lock();
+            handledCount += batch.size();
+            progressed.notify_all();
         }
-        uint64_t count = batch.size();
-        WriteBatch(batch);
-        MarkHandled(count);
+        if (stopRequested) {
+            // Every line queued before this point is written; later ones go to the debug output.
+            writerEnded = true;
+            progressed.notify_all();
+            return;
+        }
     }
 }
 

@@ -3,8 +3,6 @@
 // tools construct a manager of their own with an explicit path.
 
 #include "foundation/DebugLog.h"
-#include "foundation/Locks.h"
-#include "platform/Event.h"
 
 #include <condition_variable>
 #include <cstdarg>
@@ -90,31 +88,28 @@ public:
 private:
     void Start();
     void WriterMain();
-    // Writes batches until the queue is empty.
-    void WriteQueued();
     void WriteBatch(std::deque<std::wstring>& batch);
     void TruncateIfNeeded(uint64_t size);
     void OpenLogFile();
-    void MarkHandled(uint64_t count);
 
     std::wstring logPath;
     uint32_t maxLogSize;
     uint32_t truncatePercent;
-    CLogFile logFile;
+    CLogFile logFile;  // used by the writer only
     std::thread writerThread;
     uint32_t writerProcessId = 0;
-    Event wakeEvent;
-    Event stopEvent;
-    COAKCritical queueLock;
+
+    // The manager's own lock and conditions rather than events, so that nothing it uses
+    // at process exit belongs to another object with a shorter life.
+    std::mutex queueLock;
+    std::condition_variable wake;       // a line was queued, or stop was asked
+    std::condition_variable progressed; // a batch was handled, or the writer ended
     // Guarded by queueLock.
     std::deque<std::wstring> queue;
     uint64_t queuedCount = 0;
+    uint64_t handledCount = 0;
     bool stopRequested = false;
     bool writerEnded = false;
-
-    std::mutex progressLock;
-    std::condition_variable progressed;
-    uint64_t handledCount = 0;  // guarded by progressLock
 
     std::mutex stopLock;
 };

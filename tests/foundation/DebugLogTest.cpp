@@ -146,6 +146,19 @@ TEST_F(DebugLogTest, WriteLogReachesTheProcessLog)
     EXPECT_NE((file + debugOutput).find("[DebugLogTest.cpp(42)]: " + token), std::string::npos);
 }
 
+TEST_F(DebugLogTest, ProcessExitWritesWhatIsStillQueued)
+{
+    std::string token = "exit-token-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount());
+    ChildProcess child({"logexit", token});
+    ASSERT_TRUE(child.Started());
+    int status = 0;
+    ASSERT_TRUE(child.Wait(20000, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::string text = LogText(ReadFile(GetExecutableDir() + "/foundation_test_helper.log"));
+    EXPECT_EQ(Count(text, token + " "), 500u);
+    EXPECT_NE(text.find(token + " 499\r\n\r\n"), std::string::npos);
+}
+
 TEST(DebugLogTruncation, KeepsTheNewestEightyPercentInWholeUnits)
 {
     EXPECT_EQ(CDebugLogMgr::BytesKeptByTruncation(2100000, 20), 1680000u);

@@ -1,6 +1,7 @@
 // Second process for the foundation tests.
 //   mutex <name>    holds the named mutex, prints "locked", releases it when stdin closes
 //   holdlog <path>  holds the log file open, prints "held", closes it when stdin closes
+//   logexit <token> logs 500 lines "<token> <n>" through WriteLog and returns from main at once
 #include "foundation/DebugLogMgr.h"
 #include "foundation/Locks.h"
 #include "foundation/TextHelpers.h"
@@ -38,6 +39,11 @@ int main(int argc, char** argv)
         std::cout << (rc == 0 ? "held" : "failed " + std::to_string(rc)) << std::endl;
         WaitForInputToClose();
         return rc == 0 ? 0 : 1;
+    }
+    if (std::strcmp(argv[1], "logexit") == 0) {
+        for (int i = 0; i < 500; ++i)
+            WriteLog(LogSite {LOG_INFO, L"FoundationTestHelper.cpp", L"main", __LINE__}, L"%s %d", argv[2], i);
+        return 0;  // the queue is written at exit
     }
     return 2;
 }
