@@ -1,0 +1,204 @@
+// The module's request callback, and the whole road over real loopback sockets: curl posts
+// to the module's web servers, which answer from the reference component and the URL lists.
+
+#include "Common/HttpServer.h"
+#include "IVYClientHost/IVYClientObject.h"
+#include "IVYClientHost/IVYModuleBase.h"
+#include "IVYClientHost/WebCommand.h"
+#include "component/ComponentLoader.h"
+#include "foundation/SmartBuffer.h"
+#include "platform/Process.h"
+#include "platform/Thread.h"
+#include "tests/commands/RecordingClient.h"
+#include "tests/commands/TestRoot.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string CURL = "/usr/bin/curl";
+
+std::string CallBack(void* userData, uint32_t callerPid, const std::string& body)
+{
+    CSmartBuffer response;
+    EXPECT_EQ(HttpRequestCallBackProc(userData, callerPid, HttpRequest{}, reinterpret_cast<const uint8_t*>(body.data()),
+                                      static_cast<uint32_t>(body.size()), &response),
+              0);
+    if (response.GetSize() == 0)
+        return {};
+    return std::string(reinterpret_cast<const char*>(response.GetData()), response.GetSize());
+}
+
+// The session id of this process comes from XDG_SESSION_ID while the object lives.
+class SessionOfThisProcess {
+public:
+    explicit SessionOfThisProcess(const char* id)
+    {
+        if (const char* old = std::getenv("XDG_SESSION_ID"))
+            previous = old;
+        setenv("XDG_SESSION_ID", id, 1);
+    }
+    ~SessionOfThisProcess()
+    {
+        if (previous)
+            setenv("XDG_SESSION_ID", previous->c_str(), 1);
+        else
+            unsetenv("XDG_SESSION_ID");
+    }
+
+private:
+    std::optional<std::string> previous;
+};
+
+class ModuleCallback : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        module = std::make_unique<CIVYModuleBase>();
+        module->m_listHttpUrl = {{2, L"http://127.0.0.1:2000/"}, {7, L"http://127.0.0.1:7000/"}};
+        module->m_listHttpsUrl = {{7, L"https://127.0.0.1:7001/"}, {2, L"https://127.0.0.1:2001/"}};
+    }
+    void TearDown() override { g_IVYClientObj = nullptr; }
+
+    TestRoot root;
+    std::unique_ptr<CIVYModuleBase> module;
+};
+
+TEST_F(ModuleCallback, QueryServiceAnswersFromTheListOfTheServerThatWasAsked)
+{
+    SessionOfThisProcess session("7");
+    uint32_t self = GetCurrentProcessId();
+    EXPECT_EQ(CallBack(&module->m_httpContext, self, "QueryService"), "http://127.0.0.1:7000/");
+    EXPECT_EQ(CallBack(&module->m_httpsContext, self, "QueryService"), "https://127.0.0.1:7001/");
+    EXPECT_EQ(CallBack(&module->m_httpContext, self, "queryservice"), "");
+}
+
+TEST_F(ModuleCallback, WithoutModuleOrBodyNothingIsAnswered)
+{
+    CRecordingClient recorder;
+    g_IVYClientObj = &recorder;
+    stHttpContext noModule{nullptr, 1};
+    EXPECT_EQ(CallBack(&noModule, 1, "getclientversion:{}"), "");
+    EXPECT_EQ(CallBack(nullptr, 1, "getclientversion:{}"), "");
+    EXPECT_EQ(CallBack(&module->m_httpContext, 1, ""), "");
+    EXPECT_TRUE(recorder.Calls().empty());
+    EXPECT_EQ(CallBack(&module->m_httpsContext, 1, "getversion:{}"), "{\n   \"value\" : \"\"\n}\n");
+    EXPECT_EQ(recorder.CommandCalls(), (std::vector<RecordedCall>{{45, {}}}));
+}
+
+TEST_F(ModuleCallback, InitIVYClientCreatesTheShippedComponent)
+{
+    module->InitIVYClient();
+    ASSERT_NE(g_IVYClientObj, nullptr);
+    EXPECT_EQ(CallBack(&module->m_httpContext, 1, "getclientversion:{}"),
+              "{\n   \"value\" : \"" IVY_PROJECT_VERSION "\"\n}\n");
+    g_IVYClientObj->Release();
+}
+
+// curl as the browser: a real process on the other end of a real loopback connection.
+class WebEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!std::filesystem::exists(CURL))
+            GTEST_SKIP() << "curl is not installed";
+        ASSERT_EQ(CreateIVYClient(&client), S_OK);
+        g_IVYClientObj = client;
+        module = std::make_unique<CIVYModuleBase>();
+        module->m_listHttpUrl = {{5, L"http://127.0.0.1:5000/"}};
+        module->m_listHttpsUrl = {{5, L"https://127.0.0.1:5001/"}};
+        for (auto [server, context] : {std::pair{module->m_httpServer.get(), &module->m_httpContext},
+                                       std::pair{module->m_httpsServer.get(), &module->m_httpsContext}}) {
+            server->port = 0;
+            server->callback = &HttpRequestCallBackProc;
+            server->userData = context;
+            server->Start();
+        }
+        httpUrl = "http://127.0.0.1:" + std::to_string(module->m_httpServer->GetPort()) + "/";
+        httpsUrl = "https://127.0.0.1:" + std::to_string(module->m_httpsServer->GetPort()) + "/";
+    }
+    void TearDown() override
+    {
+        module.reset();  // stops the servers before the component goes
+        g_IVYClientObj = nullptr;
+        if (client)
+            client->Release();
+    }
+
+    // Posts `body` with curl from a process in `session` (none: no XDG_SESSION_ID); the
+    // response body, or nullopt when curl failed.
+    std::optional<std::string> Post(const std::string& url, const std::string& body,
+                                    const std::optional<std::string>& session = std::nullopt)
+    {
+        std::filesystem::path output = root.Path() / ("reply-" + std::to_string(++posts));
+        LaunchRequest request;
+        request.path = CURL;
+        request.args = {"--silent", "--show-error", "--insecure", "--noproxy", "*", "--max-time", "20",
+                        "--output", output.string(), "--data-binary", body, url};
+        std::vector<std::string> environment;
+        for (const std::string& entry : GetCurrentEnvironment()) {
+            if (entry.rfind("XDG_SESSION_ID=", 0) != 0)
+                environment.push_back(entry);
+        }
+        if (session)
+            environment.push_back("XDG_SESSION_ID=" + *session);
+        request.environment = environment;
+        ProcessHandle curl = StartProcess(request);
+        if (!curl)
+            return std::nullopt;
+        uint32_t exitCode = 1;
+        if (!curl.Wait(30000, &exitCode) || exitCode != 0)
+            return std::nullopt;
+        std::ifstream file(output, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    }
+
+    TestRoot root;
+    IIVYClient* client = nullptr;
+    std::unique_ptr<CIVYModuleBase> module;
+    std::string httpUrl;
+    std::string httpsUrl;
+    int posts = 0;
+};
+
+TEST_F(WebEndToEnd, CurlGetsTheClientVersionOverHttpAndHttps)
+{
+    for (const std::string& url : {httpUrl, httpsUrl}) {
+        SCOPED_TRACE(url);
+        std::optional<std::string> reply = Post(url, "getclientversion:{}");
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(*reply, "{\n   \"value\" : \"" IVY_PROJECT_VERSION "\"\n}\n");
+        Json::Value parsed;
+        ASSERT_TRUE(Json::Reader().parse(*reply, parsed));
+        EXPECT_EQ(parsed["value"].asString(), IVY_PROJECT_VERSION);
+    }
+}
+
+TEST_F(WebEndToEnd, CurlRunsCommandsAgainstTheReferenceComponent)
+{
+    EXPECT_EQ(Post(httpsUrl, "P7Sign:{\"strValueBase64\":\"aGk=\",\"isDetach\":true,\"isIncludeCert\":true}"),
+              "{\n   \"value\" : \"\"\n}\n");
+    EXPECT_EQ(Post(httpsUrl, "getlasterrormessage:"), "{\n   \"value\" : \"No certificate store is configured\"\n}\n");
+    EXPECT_EQ(Post(httpUrl, "nosuchcommand:{}"), "null\n");
+    EXPECT_EQ(Post(httpUrl, "no colon here"), "");
+}
+
+TEST_F(WebEndToEnd, QueryServiceFindsTheCallersSessionFromItsConnection)
+{
+    EXPECT_EQ(Post(httpUrl, "QueryService", "5"), "http://127.0.0.1:5000/");
+    EXPECT_EQ(Post(httpsUrl, "QueryService", "5"), "https://127.0.0.1:5001/");
+    EXPECT_EQ(Post(httpUrl, "QueryService", "6"), "");
+    EXPECT_EQ(Post(httpUrl, "queryservice", "5"), "");
+}
+
+}  // namespace
