@@ -34,8 +34,9 @@ std::optional<uint64_t> ParseSocketInodeLink(std::string_view link);
 
 // The text of /proc/net/tcp; false when it cannot be read.
 bool ReadIPv4TcpTable(std::string* text);
-// The process that holds a descriptor of the socket with this inode. Processes of `uid` are
-// searched first (sockets belong to their creator), then recent owners, then the rest.
+// The process that holds a descriptor of the socket with this inode. Recent owners are
+// searched first, then processes of `uid` (sockets belong to their creator), newest first,
+// then the rest.
 // 0 when no process holds it.
 uint32_t FindSocketOwnerPid(uint64_t inode, uint32_t uid);
 

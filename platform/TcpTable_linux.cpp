@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 namespace {
@@ -160,8 +161,9 @@ uint32_t FindSocketOwnerPid(uint64_t inode, uint32_t uid)
         }
     }
 
-    // One pass over /proc: processes of the socket's uid at once, the others afterwards.
-    std::vector<uint32_t> others;
+    // Newest processes first: a caller not seen before is more likely a recent process than
+    // a daemon started at boot. Processes of the socket's uid first, the others afterwards.
+    std::vector<uint32_t> pids;
     {
         int listFd = openat(procFd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (listFd < 0)
@@ -173,19 +175,25 @@ uint32_t FindSocketOwnerPid(uint64_t inode, uint32_t uid)
         }
         while (dirent* entry = readdir(list.get())) {
             uint32_t pid = 0;
-            if (!ParsePid(entry->d_name, &pid) || std::find(hints.begin(), hints.end(), pid) != hints.end())
-                continue;
-            struct stat info;
-            if (fstatat(procFd.get(), entry->d_name, &info, 0) != 0)
-                continue;
-            if (info.st_uid != uid) {
-                others.push_back(pid);
-                continue;
-            }
-            if (ProcessHoldsLink(procFd.get(), pid, link)) {
-                Recent().Remember(pid);
-                return pid;
-            }
+            if (ParsePid(entry->d_name, &pid) && std::find(hints.begin(), hints.end(), pid) == hints.end())
+                pids.push_back(pid);
+        }
+    }
+    std::sort(pids.begin(), pids.end(), std::greater<uint32_t>());
+    std::vector<uint32_t> others;
+    for (uint32_t pid : pids) {
+        char name[16];
+        std::snprintf(name, sizeof(name), "%u", pid);
+        struct stat info;
+        if (fstatat(procFd.get(), name, &info, 0) != 0)
+            continue;
+        if (info.st_uid != uid) {
+            others.push_back(pid);
+            continue;
+        }
+        if (ProcessHoldsLink(procFd.get(), pid, link)) {
+            Recent().Remember(pid);
+            return pid;
         }
     }
     for (uint32_t pid : others) {

@@ -1,0 +1,48 @@
+// A web server for load tests: CHttpServer on 127.0.0.1 with the real request path (caller
+// lookup included) and a callback that answers a fixed 19-byte body.
+//   http_bench_server [--tls]     prints "PORT <n>" and serves until killed
+//   http_bench_server --bundle    prints the embedded PKCS#12 bundle (Base64) and exits
+
+#include "Common/HttpServer.h"
+#include "Common/TlsBundle.h"
+#include "foundation/SmartBuffer.h"
+#include "foundation/TextHelpers.h"
+#include "platform/Time.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+std::atomic<uint32_t> lastCaller{0};
+
+int AnswerCallback(void*, uint32_t callerPid, HttpRequest, const uint8_t*, uint32_t, CSmartBuffer* response)
+{
+    lastCaller.store(callerPid, std::memory_order_relaxed);
+    static const char body[] = "Oak Test HttpServer";
+    response->Append(body, sizeof(body) - 1);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 2 && std::strcmp(argv[1], "--bundle") == 0) {
+        std::printf("%s\n", WideToUtf8(g_embeddedCertBase64).c_str());
+        return 0;
+    }
+    CHttpServer server;
+    server.port = 0;
+    server.callback = AnswerCallback;
+    server.useTls = argc == 2 && std::strcmp(argv[1], "--tls") == 0 ? 1 : 0;
+    server.Start();
+    uint16_t port = server.GetPort();
+    if (port == 0xFFFF)
+        return 1;
+    std::printf("PORT %u\n", static_cast<unsigned>(port));
+    std::fflush(stdout);
+    for (;;)
+        Sleep(3600 * 1000);
+}
