@@ -439,7 +439,10 @@ void CPipeIpc::HandleConnection(uint32_t instance, LocalPipeConnection& connecti
     CSmartBuffer payload;
     uint32_t error = ReadFrame(source, &header, &payload);
     stPipeFrameHeader ack = MakeAcknowledgement(header, error);
-    if (WriteHeader(connection, ack) != 0 || error != 0)
+    // The frame arrived whole: it is handled even when its sender no longer reads the
+    // acknowledgement.
+    WriteHeader(connection, ack);
+    if (error != 0)
         return;
 
     auto entry = std::make_unique<stPipeTaskQueue>();
@@ -565,25 +568,28 @@ uint32_t CPipeIpc::Transact(uint16_t session, uint16_t object, stPipeFrameHeader
             return lastError;
 
         connection.SetTimeouts(ioTimeoutMs, ioTimeoutMs);
-        uint32_t error = WriteHeader(connection, *header);
-        if (error == PIPE_ERROR_NOT_CONNECTED) {
+        // Header and payload in one go, so the reader finds the whole frame at once.
+        uint8_t headerBytes[PIPE_FRAME_HEADER_SIZE];
+        SerializeFrameHeader(*header, headerBytes);
+        size_t written = 0;
+        uint32_t writeError = connection.WriteAll(headerBytes, sizeof(headerBytes), data, size, &written);
+        if (writeError != 0 && written < sizeof(headerBytes)) {
+            if (writeError != PIPE_ERROR_NOT_CONNECTED)
+                return writeError;
             // The endpoint dropped the connection before the frame went out: connect again.
-            lastError = error;
+            lastError = writeError;
             if (timeoutMs == 0) {
                 if (retries == 0)
-                    return error;
+                    return writeError;
                 --retries;
             }
             continue;
         }
-        if (error != 0)
-            return error;
-        uint32_t writeError = size != 0 ? connection.WriteAll(data, size) : 0;
 
         // A receiver that refuses the payload still acknowledges it: read that first.
         uint8_t ackBytes[PIPE_FRAME_HEADER_SIZE];
         size_t got = 0;
-        error = connection.ReadFull(ackBytes, sizeof(ackBytes), &got);
+        uint32_t error = connection.ReadFull(ackBytes, sizeof(ackBytes), &got);
         if (writeError != 0 && got < sizeof(ackBytes))
             return writeError;
         if (error != 0)

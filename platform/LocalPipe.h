@@ -43,6 +43,10 @@ public:
     uint32_t SetTimeouts(uint32_t receiveMs, uint32_t sendMs);
     // Writes every byte; 0, PIPE_ERROR_NOT_CONNECTED when the peer is gone, or an error.
     uint32_t WriteAll(const void* data, size_t size);
+    // Writes `first` and then `second` with as few calls as the socket allows; *written
+    // (optional) says how many bytes went out, also on failure.
+    uint32_t WriteAll(const void* first, size_t firstSize, const void* second, size_t secondSize,
+                      size_t* written = nullptr);
     // Reads up to `capacity` bytes: 0 with *received > 0, or 0 with *received == 0 at the
     // end of the stream or when the receive time-out passes; otherwise an error code.
     uint32_t Read(void* buffer, size_t capacity, size_t* received);

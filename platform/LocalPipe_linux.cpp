@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -268,6 +269,42 @@ uint32_t LocalPipeConnection::WriteAll(const void* data, size_t size)
         }
         cursor += n;
         size -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+uint32_t LocalPipeConnection::WriteAll(const void* first, size_t firstSize, const void* second, size_t secondSize,
+                                       size_t* written)
+{
+    size_t ignored = 0;
+    size_t& total = written ? *written : ignored;
+    total = 0;
+    if (fd < 0)
+        return PIPE_ERROR_NOT_CONNECTED;
+    iovec parts[2] = {{const_cast<void*>(first), firstSize}, {const_cast<void*>(second), secondSize}};
+    iovec* next = parts;
+    size_t count = secondSize != 0 ? 2 : 1;
+    while (count > 0) {
+        msghdr message {};
+        message.msg_iov = next;
+        message.msg_iovlen = count;
+        ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return ErrnoToPipeError(errno);
+        }
+        size_t sent = static_cast<size_t>(n);
+        total += sent;
+        while (count > 0 && sent >= next->iov_len) {
+            sent -= next->iov_len;
+            ++next;
+            --count;
+        }
+        if (count > 0) {
+            next->iov_base = static_cast<uint8_t*>(next->iov_base) + sent;
+            next->iov_len -= sent;
+        }
     }
     return 0;
 }

@@ -507,3 +507,19 @@ TEST_F(PipeIpcTest, AnotherUserCannotTakeEndpointNames)
     ipctest::ChildProcess owner({IPC_ENDPOINT_PROBE, "create", "6002"}, "7", 65534);
     EXPECT_EQ(owner.Wait(), 0);
 }
+
+TEST_F(PipeIpcTest, SenderOfAnOversizedPayloadReadsTheRefusal)
+{
+    Recorder recorder;
+    CPipeIpc endpoint;
+    StartAt(endpoint, 5021, recorder);
+    std::vector<uint8_t> huge(PIPE_MAX_PAYLOAD_LENGTH + 1, 0x5A);
+    CPipeIpc client;
+    stPipeFrameHeader header;
+    CSmartBuffer scratch;
+    EXPECT_EQ(client.Transact(0, 5021, &header, huge.data(), static_cast<uint32_t>(huge.size()), &scratch, 10000),
+              PIPE_E_SHORT_PAYLOAD);
+    EXPECT_EQ(client.SendMessage(0, 5021, "after", 5), 0u);
+    ASSERT_TRUE(recorder.WaitFor(1));
+    EXPECT_EQ(recorder.Frames().size(), 1u);
+}
