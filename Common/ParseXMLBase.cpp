@@ -226,7 +226,7 @@ void StorePortAttribute(CXmlNode node, Member& member)
 {
     for (CXmlAttribute attribute : node.Attributes()) {
         if (attribute.NameEquals(L"port"))
-            StoreDecimal(member, attribute.Value());
+            StoreDecimal(member, attribute);
     }
 }
 
@@ -271,7 +271,7 @@ uint32_t CParseXMLBase::Parse_authInfo(CXmlNode node, stGatewayPolicy& policy)
             else if (attribute.NameEquals(L"certtype"))
                 policy.strCertType = attribute.Value();
             else if (attribute.NameEquals(L"authmode"))
-                StoreDecimal(policy.byAuthMode, attribute.Value());
+                StoreDecimal(policy.byAuthMode, attribute);
         }
     });
 }

@@ -128,6 +128,9 @@ private:
     // logs the failure line with 0xDA00000E and returns a null node.
     CXmlNode FetchTopLevel(const CXmlDocument* document, const wchar_t* xpath, const wchar_t* function, int line,
                            std::wstring& error) const;
+    // InsertAppData; with `moveIntoMap` the application is moved into the map, not copied.
+    uint32_t InsertApplication(stGatewayPolicy& policy, stAppInfo& app, std::map<std::wstring, stAppInfo>& map,
+                               bool moveIntoMap);
     // ResolveIPv4 of the policy's local address, resolved once per text and parser.
     uint32_t ResolveLocalIp(const std::wstring& text, uint32_t* addressNetworkOrder);
 

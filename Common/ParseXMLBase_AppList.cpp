@@ -89,7 +89,7 @@ uint32_t CParseXMLBase::Parse_AppListConfig(const CXmlDocument* document, stGate
             Parse_application(child, app);
             if (!host.empty() && app.strUrl.find(L"127.0.0.1") != std::wstring::npos)
                 PolicyReplaceAll(app.strUrl, L"127.0.0.1", host);
-            InsertAppData(policy, app, policy.mapApp);
+            InsertApplication(policy, app, policy.mapApp, true);  // the local record is discarded
         }
     });
 }
@@ -126,8 +126,8 @@ uint32_t CParseXMLBase::Parse_application_attribute(CXmlNode node, stAppInfo& ap
             case AppAttribute::AppFlag: app.strAppFlag = attribute.Value(); break;
             case AppAttribute::Alias: app.strAlias = attribute.Value(); break;
             case AppAttribute::AppDesc: app.strAppDesc = attribute.Value(); break;
-            case AppAttribute::ProtectType: StoreDecimal(app.byProtectType, attribute.Value()); break;
-            case AppAttribute::DeploymentType: StoreDecimal(app.byDeploymentType, attribute.Value()); break;
+            case AppAttribute::ProtectType: StoreDecimal(app.byProtectType, attribute); break;
+            case AppAttribute::DeploymentType: StoreDecimal(app.byDeploymentType, attribute); break;
             case AppAttribute::AppType: {
                 std::wstring value = attribute.Value();
                 if (PolicyEqualsNoCase(value, L"BS"))
@@ -137,7 +137,7 @@ uint32_t CParseXMLBase::Parse_application_attribute(CXmlNode node, stAppInfo& ap
                 break;
             }
             case AppAttribute::AccessType:
-                StoreDecimal(app.byAccessType, attribute.Value());
+                StoreDecimal(app.byAccessType, attribute);
                 if (app.byAccessType == 2)
                     app.byAppType = 1;
                 break;
@@ -149,14 +149,14 @@ uint32_t CParseXMLBase::Parse_application_attribute(CXmlNode node, stAppInfo& ap
                     app.strPluginName = std::move(value);
                 break;
             }
-            case AppAttribute::ProtocolType: StoreDecimal(app.byProtocolType, attribute.Value()); break;
-            case AppAttribute::TransMode: StoreDecimal(app.byTransMode, attribute.Value()); break;
+            case AppAttribute::ProtocolType: StoreDecimal(app.byProtocolType, attribute); break;
+            case AppAttribute::TransMode: StoreDecimal(app.byTransMode, attribute); break;
             case AppAttribute::IpHide: app.bIpHide = PolicyEqualsNoCase(attribute.Value(), L"true") ? 1 : 0; break;
-            case AppAttribute::RoleReplace: StoreDecimal(app.byRoleReplace, attribute.Value()); break;
-            case AppAttribute::AccessCtrl: StoreDecimal(app.byAccessCtrl, attribute.Value()); break;
-            case AppAttribute::OpenFlag: StoreDecimal(app.byOpenFlag, attribute.Value()); break;
-            case AppAttribute::HideFlag: StoreDecimal(app.byHideFlag, attribute.Value()); break;
-            case AppAttribute::ResourceAc: StoreDecimal(app.byResourceAc, attribute.Value()); break;
+            case AppAttribute::RoleReplace: StoreDecimal(app.byRoleReplace, attribute); break;
+            case AppAttribute::AccessCtrl: StoreDecimal(app.byAccessCtrl, attribute); break;
+            case AppAttribute::OpenFlag: StoreDecimal(app.byOpenFlag, attribute); break;
+            case AppAttribute::HideFlag: StoreDecimal(app.byHideFlag, attribute); break;
+            case AppAttribute::ResourceAc: StoreDecimal(app.byResourceAc, attribute); break;
             case AppAttribute::BindType: app.strBindType = attribute.Value(); break;
             case AppAttribute::AppId: app.strAppId = attribute.Value(); break;
             case AppAttribute::Group: {
@@ -165,8 +165,8 @@ uint32_t CParseXMLBase::Parse_application_attribute(CXmlNode node, stAppInfo& ap
                     app.strGroup = std::move(value);
                 break;
             }
-            case AppAttribute::CommunicateType: StoreDecimal(app.byCommunicateType, attribute.Value()); break;
-            case AppAttribute::DisplayOrder: StoreDecimal(app.wDisplayOrder, attribute.Value()); break;
+            case AppAttribute::CommunicateType: StoreDecimal(app.byCommunicateType, attribute); break;
+            case AppAttribute::DisplayOrder: StoreDecimal(app.wDisplayOrder, attribute); break;
             }
         }
     });
@@ -197,13 +197,13 @@ uint32_t CParseXMLBase::Parse_appip(CXmlNode node, stAppInfo& app)
                 AddRange(app.mapIpRange, start, attribute.Value(),
                          [](const std::wstring& a, const std::wstring& b) { return PolicyEqualsNoCase(a, b); });
             } else if (attribute.NameEquals(L"isdomain")) {
-                StoreDecimal(app.nIsDomain, attribute.Value());
+                StoreDecimal(app.nIsDomain, attribute);
             } else if (attribute.NameEquals(L"realip")) {
                 std::wstring value = attribute.Value();
                 uint32_t address = value.empty() ? 0 : PolicyInetAddr(value);
                 app.dwRealIp = address == POLICY_INADDR_NONE ? 0 : address;
             } else if (attribute.NameEquals(L"dnsparse")) {
-                StoreDecimal(app.bDnsParse, attribute.Value());
+                StoreDecimal(app.bDnsParse, attribute);
             } else if (attribute.NameEquals(L"hostname")) {
                 std::string ansi = WideToAnsi(attribute.Value());
                 app.strHostName = ansi.empty() ? std::wstring() : AnsiToWide(ansi.data(), ansi.size());
@@ -248,10 +248,10 @@ uint32_t CParseXMLBase::Parse_appport(CXmlNode node, stAppInfo& app)
         uint16_t start = 0;
         for (CXmlAttribute attribute : node.Attributes()) {
             if (attribute.NameEquals(L"start")) {
-                StoreDecimal(start, attribute.Value());
+                StoreDecimal(start, attribute);
             } else if (attribute.NameEquals(L"end")) {
                 uint16_t end = 0;
-                StoreDecimal(end, attribute.Value());
+                StoreDecimal(end, attribute);
                 uint16_t key = PolicyHtons(start);
                 AddRange(app.mapPortRange, key, std::make_pair(key, PolicyHtons(end)),
                          [](const auto& a, const auto& b) { return a.second == b.second; });
@@ -320,6 +320,12 @@ uint32_t CParseXMLBase::ResolveLocalIp(const std::wstring& text, uint32_t* addre
 
 uint32_t CParseXMLBase::InsertAppData(stGatewayPolicy& policy, stAppInfo& app, std::map<std::wstring, stAppInfo>& map)
 {
+    return InsertApplication(policy, app, map, false);
+}
+
+uint32_t CParseXMLBase::InsertApplication(stGatewayPolicy& policy, stAppInfo& app,
+                                          std::map<std::wstring, stAppInfo>& map, bool moveIntoMap)
+{
     static constexpr const wchar_t* kFn = L"CParseXMLBase::InsertAppData";
     return PARSER_GUARDED(kFn, [&](uint32_t&) {
         app.pPolicy = &policy;
@@ -355,6 +361,11 @@ uint32_t CParseXMLBase::InsertAppData(stGatewayPolicy& policy, stAppInfo& app, s
             else
                 app.strUrl = L"https://" + gateway + L"/" + name + L"/" + app.strUrl;
         }
-        map.emplace(std::move(key), app);
+        if (map.find(key) != map.end())
+            return;  // the first application with this key stays
+        if (moveIntoMap)
+            map.emplace(std::move(key), std::move(app));
+        else
+            map.emplace(std::move(key), app);
     });
 }

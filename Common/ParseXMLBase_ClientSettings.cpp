@@ -12,7 +12,7 @@ void StoreDecimalAttribute(CXmlNode node, const wchar_t* name, Member& member)
 {
     for (CXmlAttribute attribute : node.Attributes()) {
         if (attribute.NameEquals(name))
-            StoreDecimal(member, attribute.Value());
+            StoreDecimal(member, attribute);
     }
 }
 
@@ -170,9 +170,9 @@ uint32_t CParseXMLBase::Parse_on_key_event(CXmlNode node, stClientSettings& sett
         settings.byCheckKeyType = 1;
         for (CXmlAttribute attribute : node.Attributes()) {
             if (attribute.NameEquals(L"key_remove")) {
-                StoreDecimal(settings.byKeyRemove, attribute.Value());
+                StoreDecimal(settings.byKeyRemove, attribute);
             } else if (attribute.NameEquals(L"key_insert")) {
-                StoreDecimal(settings.byKeyInsert, attribute.Value());
+                StoreDecimal(settings.byKeyInsert, attribute);
             } else if (attribute.NameEquals(L"checkkey_type")) {
                 std::wstring value = attribute.Value();
                 if (PolicyEqualsNoCase(value, L"device"))
@@ -360,9 +360,9 @@ uint32_t CParseXMLBase::Parse_BubbleMessageSettingOneIPAndPort(CXmlNode node, st
             if (attribute.NameEquals(L"ip"))
                 address.strAddress = attribute.Value();
             else if (attribute.NameEquals(L"port_start"))
-                StoreDecimal(address.wPortStart, attribute.Value());
+                StoreDecimal(address.wPortStart, attribute);
             else if (attribute.NameEquals(L"port_end"))
-                StoreDecimal(address.wPortEnd, attribute.Value());
+                StoreDecimal(address.wPortEnd, attribute);
         }
         PARSER_LOG(LOG_INFO, kFn, L"IP/域名：%ls, 起始端口：%d, 结束端口：%d", address.strAddress.c_str(),
                    static_cast<int>(address.wPortStart), static_cast<int>(address.wPortEnd));

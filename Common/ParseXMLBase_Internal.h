@@ -62,6 +62,14 @@ void StoreDecimal(Member& member, std::wstring_view text)
     member = static_cast<Member>(PolicyDecimal(text));
 }
 
+// The same for an attribute's value, read from its UTF-8 form (the digits, signs and
+// white space that count are all ASCII).
+template <typename Member>
+void StoreDecimal(Member& member, const CXmlAttribute& attribute)
+{
+    member = static_cast<Member>(PolicyDecimal(std::string_view(attribute.ValueUtf8())));
+}
+
 // An attribute in Base64 whose bytes are UTF-8 text; empty when it does not decode.
 inline std::wstring DecodeBase64Utf8(const std::wstring& value)
 {

@@ -1,6 +1,6 @@
 #include "Common/XmlDom.h"
 
-#include <cwctype>
+#include <cstring>
 #include <sstream>
 
 namespace {
@@ -30,6 +30,50 @@ void AppendDescendantText(pugi::xml_node node, std::string& out)
             break;
         }
     }
+}
+
+// "//parent/child" with two plain names: the first element named `child` (document order)
+// whose parent is an element named `parent`, found by a pre-order walk that stops there.
+// The same node XPath selects, without building the descendant set first.
+bool SplitParentChildPath(const std::string& xpath, std::string& parent, std::string& child)
+{
+    if (xpath.size() < 5 || xpath.compare(0, 2, "//") != 0)
+        return false;
+    size_t slash = xpath.find('/', 2);
+    if (slash == std::string::npos || slash == 2 || slash + 1 == xpath.size())
+        return false;
+    parent = xpath.substr(2, slash - 2);
+    child = xpath.substr(slash + 1);
+    auto plain = [](const std::string& name) {
+        for (char c : name) {
+            bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                      c == '-' || c == '.';
+            if (!ok)
+                return false;
+        }
+        return !name.empty() && !(name[0] >= '0' && name[0] <= '9') && name[0] != '-' && name[0] != '.';
+    };
+    return plain(parent) && plain(child);
+}
+
+pugi::xml_node FindFirstChildOfParent(pugi::xml_node root, const char* parent, const char* child)
+{
+    pugi::xml_node node = root.first_child();
+    while (node) {
+        if (node.type() == pugi::node_element && std::strcmp(node.name(), child) == 0 &&
+            node.parent().type() == pugi::node_element && std::strcmp(node.parent().name(), parent) == 0)
+            return node;
+        if (node.first_child()) {
+            node = node.first_child();
+            continue;
+        }
+        while (node && !node.next_sibling() && node != root)
+            node = node.parent();
+        if (!node || node == root)
+            break;
+        node = node.next_sibling();
+    }
+    return pugi::xml_node();
 }
 
 }  // namespace
@@ -133,8 +177,12 @@ CXmlNode CXmlDocument::SelectSingleNode(const wchar_t* xpath) const
 {
     if (!xpath)
         return CXmlNode();
+    std::string path = pugi::as_utf8(xpath);
+    std::string parent, child;
+    if (SplitParentChildPath(path, parent, child))
+        return CXmlNode(FindFirstChildOfParent(m_document, parent.c_str(), child.c_str()));
     try {
-        pugi::xpath_node found = m_document.select_node(pugi::as_utf8(xpath).c_str());
+        pugi::xpath_node found = m_document.select_node(path.c_str());
         return CXmlNode(found.node());
     } catch (const pugi::xpath_exception&) {
         return CXmlNode();

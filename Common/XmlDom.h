@@ -30,6 +30,7 @@ public:
     // Case-insensitive comparison of the attribute's name.
     bool NameEquals(std::wstring_view name) const { return XmlNameEquals(m_attribute.name(), name); }
     std::wstring Value() const;
+    const char* ValueUtf8() const { return m_attribute.value(); }
     CXmlAttribute Next() const { return CXmlAttribute(m_attribute.next_attribute()); }
     bool operator==(const CXmlAttribute& other) const { return m_attribute == other.m_attribute; }
 

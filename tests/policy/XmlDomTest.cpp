@@ -86,6 +86,26 @@ TEST(XmlDom, SelectSingleNode)
     EXPECT_FALSE(document.SelectSingleNode(nullptr));
 }
 
+TEST(XmlDom, ParentChildPathsSelectWhatXPathSelects)
+{
+    // "//a/b" takes a walk of its own; "(//a/b)[1]" is evaluated by the XPath engine.
+    const wchar_t* documents[] = {
+        L"<x><result n=\"stray\"/><a><gateway><result n=\"inner\"/></gateway></a><gateway><result n=\"outer\"/></gateway></x>",
+        L"<gateway><client_settings/><result n=\"late\"/></gateway>",
+        L"<gateway><Result n=\"case\"/></gateway>",
+        L"<gateway><deep><gateway><other/></gateway></deep><result n=\"after\"/></gateway>",
+        L"<gateway/>",
+    };
+    for (const wchar_t* text : documents) {
+        SCOPED_TRACE(testing::Message() << text);
+        CXmlDocument document;
+        ASSERT_TRUE(document.LoadXml(text));
+        CXmlNode walked = document.SelectSingleNode(L"//gateway/result");
+        CXmlNode evaluated = document.SelectSingleNode(L"(//gateway/result)[1]");
+        EXPECT_TRUE(walked == evaluated);
+    }
+}
+
 TEST(XmlDom, XmlOfTheDocumentRoundTrips)
 {
     CXmlDocument document;
