@@ -1,5 +1,6 @@
 #include "Common/HttpServerStream.h"
 
+#include "foundation/DebugLog.h"
 #include "foundation/SmartBuffer.h"
 
 #include <algorithm>
@@ -196,8 +197,12 @@ void ServeConnection(IByteStream& stream, HttpRequestCallback callback, void* us
             if (!WriteAll(stream, bytes.data(), bytes.size()))
                 return;
         }
-    } catch (const std::exception&) {
-        // Out of memory or a throwing callback: the connection ends, the worker goes on.
+    } catch (const std::exception& error) {
+        // Out of memory or a throwing callback: this connection ends, the server goes on.
+        WriteLog(LogSite{LOG_ERROR, L"Common\\HttpServer", L"CHttpServer::WorkerThread", __LINE__},
+                 L"处理请求时发生异常，关闭连接: %s", error.what());
     } catch (...) {
+        WriteLog(LogSite{LOG_ERROR, L"Common\\HttpServer", L"CHttpServer::WorkerThread", __LINE__},
+                 L"处理请求时发生未定义的错误，关闭连接");
     }
 }

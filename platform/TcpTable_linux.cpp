@@ -116,10 +116,11 @@ private:
     std::vector<uint32_t> pids;
 };
 
+// Never destroyed: lookups may still run on detached threads while the process exits.
 RecentOwners& Recent()
 {
-    static RecentOwners recent;
-    return recent;
+    static RecentOwners* recent = new RecentOwners;
+    return *recent;
 }
 
 }  // namespace

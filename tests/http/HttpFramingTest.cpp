@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,19 @@ TEST(FramingResponse, FailedWriteEndsTheConnection)
     ServeConnection(stream, EchoCallback, &recorder, lookup);
     EXPECT_EQ(recorder.requests.size(), 1u);
     EXPECT_EQ(stream.chunks.size(), 1u) << "nothing more is read after a failed write";
+}
+
+int ThrowingCallback(void*, uint32_t, HttpRequest, const uint8_t*, uint32_t, CSmartBuffer*)
+{
+    throw std::runtime_error("handler failed");
+}
+
+TEST(FramingResponse, ThrowingCallbackEndsOnlyItsConnection)
+{
+    MemoryStream stream({"GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n"});
+    FixedLookup lookup;
+    EXPECT_NO_THROW(ServeConnection(stream, ThrowingCallback, nullptr, lookup));
+    EXPECT_TRUE(stream.written.empty());
 }
 
 // The caps, seen through the reader's own status.
