@@ -1,0 +1,352 @@
+// The real program in service mode, in a state root of its own, with sessions made of
+// processes that carry XDG_SESSION_ID and run as uid 65534. The program is copied under a
+// name of its own, so that the kill at start-up can only meet this test's processes.
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <cstdio>
+#include <set>
+#include <sstream>
+
+#include "foundation/TextHelpers.h"
+#include "platform/Process.h"
+#include "tests/daemon/DaemonTestSupport.h"
+
+namespace {
+
+using namespace daemontest;
+
+std::string NobodyName()
+{
+    const passwd* entry = getpwuid(kNobody);
+    return entry ? entry->pw_name : "";
+}
+
+std::vector<ProcessEntry> ProcessesOf(const std::string& path)
+{
+    std::vector<ProcessEntry> rows;
+    if (const auto snapshot = TakeProcessSnapshot()) {
+        for (const ProcessEntry& row : *snapshot) {
+            if (row.imagePath == path)
+                rows.push_back(row);
+        }
+    }
+    return rows;
+}
+
+std::vector<ProcessEntry> CopiesIn(uint32_t session, const std::string& path)
+{
+    std::vector<ProcessEntry> rows = ProcessesOf(path);
+    std::erase_if(rows, [&](const ProcessEntry& row) { return !row.hasSessionId || row.sessionId != session; });
+    return rows;
+}
+
+// Sockets and pipes a process holds ("socket:[123]", "pipe:[45]"): the inode number makes
+// each one unique, so the same entry in two processes is one object shared by them.
+std::set<std::string> KernelObjectsOf(uint32_t pid)
+{
+    std::set<std::string> objects;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code linkError;
+        const std::string target = std::filesystem::read_symlink(entry.path(), linkError).string();
+        if (!linkError && (target.rfind("socket:[", 0) == 0 || target.rfind("pipe:[", 0) == 0))
+            objects.insert(target);
+    }
+    return objects;
+}
+
+std::vector<std::string> NulFile(const std::string& path) { return SplitNulSeparated(ReadText(path)); }
+
+size_t CountOf(const std::wstring& text, const std::wstring& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::wstring::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+// The inode of the socket listening on 127.0.0.1:<port>, from /proc/net/tcp; empty when none.
+std::string ListeningSocketOnLoopback(uint16_t port)
+{
+    char wanted[32];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    std::istringstream rows(ReadText("/proc/net/tcp"));
+    std::string row;
+    std::getline(rows, row);  // the heading
+    while (std::getline(rows, row)) {
+        std::istringstream fields(row);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (local == wanted && state == "0A")
+            return "socket:[" + inode + "]";
+    }
+    return {};
+}
+
+class SleepingProcess {
+public:
+    SleepingProcess(const std::string& program, std::vector<std::string> args, std::vector<std::string> environment,
+                    uint32_t uid)
+    {
+        LaunchRequest request;
+        request.path = program;
+        request.args = std::move(args);
+        request.environment = std::move(environment);
+        if (uid != 0)
+            request.credentials = LaunchCredentials{uid, uid, {}};
+        handle = StartProcess(request);
+    }
+    ~SleepingProcess()
+    {
+        if (handle && KillProcess(handle.Pid()))
+            handle.Wait(5000);
+    }
+    ProcessHandle handle;
+};
+
+class DaemonService : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!IsRoot())
+            GTEST_SKIP() << "sessions of other users and the service need root";
+        // The copies run as uid 65534: they may run the program but not write beside it.
+        chmod(bin.path.c_str(), 0755);
+        chmod(root.path.c_str(), 0755);
+        program = bin.File("IVYdmn" + std::to_string(getpid()));
+        std::filesystem::copy_file(IVY_HOST_BINARY, program);
+        chmod(program.c_str(), 0755);
+        const std::filesystem::path component = std::filesystem::path(IVY_HOST_BINARY).parent_path() / "libIVYClient.so";
+        if (std::filesystem::exists(component))
+            std::filesystem::copy_file(component, bin.File("libIVYClient.so"));
+        LaunchRequest registration;
+        registration.path = program;
+        registration.args = {"-RegServer"};
+        registration.environment = ServiceEnvironment();
+        ProcessHandle registering = StartProcess(registration);
+        ASSERT_TRUE(registering);
+        uint32_t code = 1;
+        ASSERT_TRUE(registering.Wait(30000, &code));
+        ASSERT_EQ(code, 0u);
+    }
+
+    void TearDown() override
+    {
+        StopService();
+        // Whatever copies the service left, in any session.
+        for (const ProcessEntry& row : ProcessesOf(program))
+            KillProcess(row.pid);
+        WaitUntil([&] { return ProcessesOf(program).empty(); });
+    }
+
+    std::vector<std::string> ServiceEnvironment() const
+    {
+        return {"IVYCLIENTHOST_ROOT=" + root.path, "PATH=/usr/bin:/bin"};
+    }
+
+    std::vector<std::string> SessionEnvironment(uint32_t session) const
+    {
+        return {"XDG_SESSION_ID=" + std::to_string(session), "IVYCLIENTHOST_ROOT=" + root.path, "LANG=C.UTF-8",
+                "HOME=/nonexistent", "DAEMON_TEST_USER=yes"};
+    }
+
+    void StartService()
+    {
+        LaunchRequest request;
+        request.path = program;
+        request.environment = ServiceEnvironment();
+        service = StartProcess(request);
+        ASSERT_TRUE(service);
+    }
+
+    // SIGTERM, then the exit code (0xFFFFFFFF when it did not end within 20 s).
+    uint32_t StopService()
+    {
+        if (!service)
+            return 0xFFFFFFFF;
+        kill(static_cast<pid_t>(service.Pid()), SIGTERM);
+        uint32_t code = 0xFFFFFFFF;
+        if (!service.Wait(20000, &code)) {
+            KillProcess(service.Pid());
+            service.Wait(5000);
+        }
+        service.Close();
+        return code;
+    }
+
+    std::wstring Log() const
+    {
+        const std::string bytes = ReadText(program + ".log");
+        return Utf16LEToWide(bytes.data(), bytes.size());
+    }
+
+    TempDir root;
+    TempDir bin;
+    std::string program;
+    ProcessHandle service;
+};
+
+TEST_F(DaemonService, KeepsOneUserCopyPerSessionWithTheUsersIdentityAndRestartsIt)
+{
+    const uint32_t session = UniqueSession(1);
+    SleepingProcess user("/bin/sleep", {"120"}, SessionEnvironment(session), kNobody);
+    // A user process in session 0 does not give session 0 a copy.
+    SleepingProcess sessionZeroUser("/bin/sleep", {"120"}, {"PATH=/usr/bin:/bin"}, kNobody);
+    ASSERT_TRUE(user.handle && sessionZeroUser.handle);
+
+    StartService();
+    ASSERT_TRUE(WaitUntil([&] { return CopiesIn(session, program).size() == 1; }, 5000));
+    const ProcessEntry copy = CopiesIn(session, program).front();
+    EXPECT_EQ(copy.uid, kNobody);
+    EXPECT_EQ(copy.parentPid, service.Pid());
+    const std::string proc = "/proc/" + std::to_string(copy.pid);
+    EXPECT_EQ(NulFile(proc + "/cmdline"), (std::vector<std::string>{program, "-UserProcess"}));
+    EXPECT_EQ(NulFile(proc + "/environ"), SessionEnvironment(session));
+    EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/0").string(), "/dev/null");
+
+    // Nothing the service holds (its pipe endpoint and web listeners included) is open in
+    // the copy. Give the service a moment to have them all.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::set<std::string> serviceObjects = KernelObjectsOf(service.Pid());
+    const std::set<std::string> copyObjects = KernelObjectsOf(copy.pid);
+    EXPECT_FALSE(serviceObjects.empty());
+    std::vector<std::string> shared;
+    std::set_intersection(serviceObjects.begin(), serviceObjects.end(), copyObjects.begin(), copyObjects.end(),
+                          std::back_inserter(shared));
+    EXPECT_TRUE(shared.empty()) << shared.front();
+
+    for (const ProcessEntry& row : CopiesIn(0, program))
+        EXPECT_EQ(row.pid, service.Pid()) << "a copy in session 0";
+
+    // Further passes leave the one copy alone.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    auto copies = CopiesIn(session, program);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies.front().pid, copy.pid);
+
+    // Killed from outside, it is started again in the same session.
+    ASSERT_TRUE(KillProcess(copy.pid));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const auto now = CopiesIn(session, program);
+            return now.size() == 1 && now.front().pid != copy.pid;
+        },
+        5000));
+    EXPECT_EQ(CopiesIn(session, program).front().uid, kNobody);
+
+    // Stopping the service ends both daemon threads: nobody restarts the copy any more.
+    EXPECT_EQ(StopService(), 0u);
+    for (const ProcessEntry& row : CopiesIn(session, program))
+        KillProcess(row.pid);
+    ASSERT_TRUE(WaitUntil([&] { return CopiesIn(session, program).empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(CopiesIn(session, program).empty());
+}
+
+TEST_F(DaemonService, TheSessionCopyReportsItsUrlsToTheService)
+{
+    const uint32_t session = UniqueSession(5);
+    SleepingProcess user("/bin/sleep", {"120"}, SessionEnvironment(session), kNobody);
+    ASSERT_TRUE(user.handle);
+    StartService();
+    ASSERT_TRUE(WaitUntil([&] { return CopiesIn(session, program).size() == 1; }, 5000));
+    bool serviceOwnsPort = false;
+    WaitUntil([&] {
+        const std::string listener = ListeningSocketOnLoopback(10086);
+        serviceOwnsPort = !listener.empty() && KernelObjectsOf(service.Pid()).count(listener) == 1;
+        return serviceOwnsPort;
+    });
+    if (!serviceOwnsPort)
+        GTEST_SKIP() << "port 10086 belongs to another process on this machine";
+
+    // A page in that session asks the service's fixed port for its copy.
+    TempDir answers;
+    const std::string answer = answers.File("answer");
+    std::string url;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            SleepingProcess ask("/usr/bin/curl", {"-s", "-o", answer, "--data-binary", "QueryService",
+                                                  "http://127.0.0.1:10086/"},
+                                {"XDG_SESSION_ID=" + std::to_string(session)}, kNobody);
+            ask.handle.Wait(10000);
+            url = ReadText(answer);
+            return !url.empty();
+        },
+        15000));
+    const ProcessEntry copy = CopiesIn(session, program).front();
+    ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;
+    const uint16_t port = static_cast<uint16_t>(std::stoi(url.substr(17)));
+    EXPECT_EQ(KernelObjectsOf(copy.pid).count(ListeningSocketOnLoopback(port)), 1u) << url;
+
+    // Another session has no copy: an empty answer.
+    std::remove(answer.c_str());
+    SleepingProcess other("/usr/bin/curl", {"-s", "-o", answer, "--data-binary", "QueryService", "http://127.0.0.1:10086/"},
+                          {"XDG_SESSION_ID=" + std::to_string(UniqueSession(6))}, kNobody);
+    uint32_t code = 1;
+    ASSERT_TRUE(other.handle.Wait(10000, &code));
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(ReadText(answer), "");
+}
+
+TEST_F(DaemonService, StartupKillsLeftoverCopiesOfUsersButNotOfTheSystemAccount)
+{
+    // A copy of the program under the same file name in another folder, run as root.
+    TempDir otherBin;
+    chmod(otherBin.path.c_str(), 0755);
+    const std::string systemProgram = otherBin.File(std::filesystem::path(program).filename().string());
+    std::filesystem::copy_file(program, systemProgram);
+    chmod(systemProgram.c_str(), 0755);
+
+    const uint32_t staleSession = UniqueSession(2);
+    SleepingProcess stale(program, {"-UserProcess"}, SessionEnvironment(staleSession), kNobody);
+    SleepingProcess systemCopy(systemProgram, {"-UserProcess"}, SessionEnvironment(UniqueSession(3)), 0);
+    ASSERT_TRUE(stale.handle && systemCopy.handle);
+
+    StartService();
+    uint32_t code = 0;
+    ASSERT_TRUE(stale.handle.Wait(10000, &code));
+    EXPECT_EQ(code, 128u + SIGKILL);
+    EXPECT_TRUE(IsProcessAliveById(systemCopy.handle.Pid()));
+
+    EXPECT_EQ(StopService(), 0u);  // the log is complete once the service has ended
+    EXPECT_TRUE(IsProcessAliveById(systemCopy.handle.Pid()));
+    const std::wstring log = Log();
+    EXPECT_EQ(CountOf(log, L"[IVYClientHost(140)]: Kill DaemonProcess UserName is " + Utf8ToWide(NobodyName().c_str())),
+              1u)
+        << std::string(WideToUtf8(log));
+    EXPECT_EQ(CountOf(log, L"Kill DaemonProcess UserName is "), 1u);
+}
+
+TEST_F(DaemonService, ADeletedProgramIsNotRestartedAndNotLogged)
+{
+    const uint32_t session = UniqueSession(4);
+    SleepingProcess user("/bin/sleep", {"120"}, SessionEnvironment(session), kNobody);
+    ASSERT_TRUE(user.handle);
+    StartService();
+    ASSERT_TRUE(WaitUntil([&] { return CopiesIn(session, program).size() == 1; }, 5000));
+
+    ASSERT_EQ(unlink(program.c_str()), 0);
+    // The running copy still counts as running from its (now deleted) file.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    auto copies = CopiesIn(session, program);
+    ASSERT_EQ(copies.size(), 1u);
+    ASSERT_TRUE(KillProcess(copies.front().pid));
+    ASSERT_TRUE(WaitUntil([&] { return CopiesIn(session, program).empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_TRUE(CopiesIn(session, program).empty());
+
+    EXPECT_EQ(StopService(), 0u);
+    const std::wstring log = Log();
+    EXPECT_NE(CountOf(log, L"开始运行"), 0u);  // the service did log
+    EXPECT_EQ(CountOf(log, L"保护进程启动进程"), 0u) << std::string(WideToUtf8(log));
+}
+
+}  // namespace
