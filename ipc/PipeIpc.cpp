@@ -439,20 +439,23 @@ void CPipeIpc::HandleConnection(uint32_t instance, LocalPipeConnection& connecti
     CSmartBuffer payload;
     uint32_t error = ReadFrame(source, &header, &payload);
     stPipeFrameHeader ack = MakeAcknowledgement(header, error);
-    // The frame arrived whole: it is handled even when its sender no longer reads the
-    // acknowledgement.
-    WriteHeader(connection, ack);
-    if (error != 0)
+    if (error != 0) {
+        WriteHeader(connection, ack);
         return;
-
+    }
+    // A whole frame is queued first and then acknowledged: whoever waits for it (a worker,
+    // or a requester for its reply) starts while the acknowledgement goes out, and the
+    // frame is handled even when its sender no longer reads the acknowledgement.
     auto entry = std::make_unique<stPipeTaskQueue>();
     entry->pipe = instance;
     entry->header = ack;
     entry->receivedTick = GetTickCount();
     entry->payload = std::move(payload);
     if (ack.kind == PIPE_KIND_REPLY) {
-        std::lock_guard<std::mutex> guard(replyLock);
-        replyList.push_back(std::move(entry));
+        {
+            std::lock_guard<std::mutex> guard(replyLock);
+            replyList.push_back(std::move(entry));
+        }
         replyEvent.notify_all();
     } else {
         {
@@ -461,6 +464,7 @@ void CPipeIpc::HandleConnection(uint32_t instance, LocalPipeConnection& connecti
         }
         workEvent.notify_one();
     }
+    WriteHeader(connection, ack);
 }
 
 void CPipeIpc::WorkerThread()
