@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +55,26 @@ std::wstring Entry(const wchar_t* tag, const wchar_t* source, int line, const wc
     return entry;
 }
 
+// True when `text` matches `mask`, where '#' stands for one decimal digit.
+bool MatchesMask(const std::string& text, const std::string& mask)
+{
+    if (text.size() != mask.size())
+        return false;
+    for (size_t i = 0; i < mask.size(); ++i) {
+        bool ok = mask[i] == '#' ? (text[i] >= '0' && text[i] <= '9') : text[i] == mask[i];
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+std::string Padded(uint32_t id)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "%04u", id);
+    return text;
+}
+
 size_t Count(const std::string& text, const std::string& needle)
 {
     size_t count = 0;
@@ -83,14 +103,11 @@ TEST_F(DebugLogTest, FirstLineMakesTheFileWithBomLayoutAndSeparator)
     EXPECT_EQ(bytes.substr(0, 2), "\xFF\xFE");
     EXPECT_EQ(bytes.substr(bytes.size() - 8), std::string("\r\0\n\0\r\0\n\0", 8));
 
-    std::smatch match;
     std::string text = LogText(bytes);
-    std::regex layout(R"(^\[ERROR\] \[P(\d{4,})\] \[T(\d{4,})\] \[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}:\d{3}\] )"
-                      R"(\[HttpServer\.cpp\(120\)\]: )"
-                      "\xE7\xAB\xAF\xE5\x8F\xA3 w\xC3\xB6rld narrow 5\r\n\r\n$");
-    ASSERT_TRUE(std::regex_match(text, match, layout)) << text;
-    EXPECT_EQ(std::stoul(match[1]), GetCurrentProcessId());
-    EXPECT_EQ(std::stoul(match[2]), GetCurrentThreadId());
+    std::string mask = "[ERROR] [P" + Padded(GetCurrentProcessId()) + "] [T" + Padded(GetCurrentThreadId()) +
+                       "] [####-##-## ##:##:##:###] [HttpServer.cpp(120)]: "
+                       "\xE7\xAB\xAF\xE5\x8F\xA3 w\xC3\xB6rld narrow 5\r\n\r\n";
+    EXPECT_TRUE(MatchesMask(text, mask)) << text;
 
     // The next batch appends: one mark, two entries.
     Log(log, LOG_INFO, L"src/Module.cpp", 7, L"second");
@@ -240,14 +257,14 @@ TEST_F(DebugLogTest, ManyThreadsKeepTheirOwnOrder)
             thread.join();
     }
     std::string text = LogText(ReadFile(LogPath()));
-    std::regex entry(R"(thread (\d+) line (\d+)\r\n\r\n)");
     std::vector<int> next(kThreads, 0);
     bool ordered = true;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), entry); it != std::sregex_iterator(); ++it) {
-        int t = std::stoi((*it)[1]);
-        int i = std::stoi((*it)[2]);
-        ordered = ordered && t < kThreads && next[t] == i;
-        if (t < kThreads)
+    for (size_t at = text.find("]: thread "); at != std::string::npos; at = text.find("]: thread ", at + 1)) {
+        int t = -1;
+        int i = -1;
+        ordered = ordered && std::sscanf(text.c_str() + at, "]: thread %d line %d", &t, &i) == 2 && t >= 0 &&
+                  t < kThreads && next[t] == i;
+        if (t >= 0 && t < kThreads)
             next[t] = i + 1;
     }
     EXPECT_TRUE(ordered);
@@ -303,11 +320,10 @@ TEST_F(DebugLogTest, DamagedFileIsSetAsideAndANewOneStarted)
     log.Flush();
     EXPECT_NE(LogText(ReadFile(LogPath())).find("fresh start"), std::string::npos);
 
-    std::regex asideName(R"(host\.log\.\d{4}\.\d{2}\.\d{2}\.\d{2}\.\d{2}\.\d{2}\.\d{3})");
     std::vector<std::string> aside;
     for (const auto& item : std::filesystem::directory_iterator(dir.Path())) {
         std::string name = item.path().filename().string();
-        if (std::regex_match(name, asideName))
+        if (MatchesMask(name, "host.log.####.##.##.##.##.##.###"))
             aside.push_back(item.path().string());
     }
     ASSERT_EQ(aside.size(), 1u);
