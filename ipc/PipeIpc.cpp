@@ -550,10 +550,7 @@ uint32_t CPipeIpc::Transact(uint16_t session, uint16_t object, stPipeFrameHeader
         LocalPipeConnection connection;
         bool connected = false;
         while (timeLeft()) {
-            uint32_t waitMs = kPipeDefaultWaitMs;
-            if (timeoutMs != 0)
-                waitMs = std::min(waitMs, std::max<uint32_t>(1, timeoutMs - (GetTickCount() - startTick)));
-            uint32_t error = ConnectLocalPipe(session, object, waitMs, &connection);
+            uint32_t error = ConnectLocalPipe(session, object, 0, &connection);
             if (error == 0) {
                 connected = true;
                 break;
@@ -565,8 +562,18 @@ uint32_t CPipeIpc::Transact(uint16_t session, uint16_t object, stPipeFrameHeader
                 --retries;
             }
             Sleep(100);
+            // Waiting for the pipe: nothing listens (2), or wait up to the default time-out
+            // for room and take the connection that the wait found.
             if (!LocalPipeListening(session, object))
                 return PIPE_ERROR_FILE_NOT_FOUND;
+            error = ConnectLocalPipe(session, object, kPipeDefaultWaitMs, &connection);
+            if (error == 0) {
+                connected = true;
+                break;
+            }
+            if (error == PIPE_ERROR_BUSY)
+                return PIPE_ERROR_SEM_TIMEOUT;
+            lastError = error;
         }
         if (!connected)
             return lastError;

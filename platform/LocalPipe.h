@@ -63,9 +63,9 @@ private:
     int fd = -1;
 };
 
-// Connects to the endpoint at (session, object), waiting up to waitMs for room in its
-// queue of pending connections. 0; PIPE_ERROR_FILE_NOT_FOUND when nothing listens there
-// (no file, or a stale one); PIPE_ERROR_BUSY when the queue stayed full; other codes.
+// Connects to the endpoint at (session, object), waiting up to waitMs (0: not at all)
+// for room in its queue of pending connections. 0; PIPE_ERROR_FILE_NOT_FOUND when nothing
+// listens there (no file, or a stale one); PIPE_ERROR_BUSY when the queue stayed full.
 uint32_t ConnectLocalPipe(uint32_t session, uint32_t object, uint32_t waitMs, LocalPipeConnection* out);
 
 // True when a listening socket is bound at the endpoint's path (/proc/net/unix), found

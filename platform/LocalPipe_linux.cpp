@@ -370,18 +370,25 @@ uint32_t ConnectLocalPipe(uint32_t session, uint32_t object, uint32_t waitMs, Lo
     std::string path = LocalPipePath(session, object);
     if (path.empty())
         return PIPE_ERROR_FILENAME_TOO_LONG;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (waitMs == 0 ? SOCK_NONBLOCK : 0), 0);
     if (fd < 0)
         return ErrnoToPipeError(errno);
     LocalPipeConnection connection(fd);
-    // A connect that finds the endpoint's queue full waits up to the send time-out.
-    SetTimeout(fd, SO_SNDTIMEO, waitMs == 0 ? 1 : waitMs);
+    // A blocking connect that finds the endpoint's queue full waits up to the send time-out.
+    if (waitMs != 0)
+        SetTimeout(fd, SO_SNDTIMEO, waitMs);
     int error = ConnectSocket(fd, path);
     if (error == EAGAIN || error == ETIMEDOUT)
         return PIPE_ERROR_BUSY;
     if (error != 0)
         return ErrnoToPipeError(error);
-    SetTimeout(fd, SO_SNDTIMEO, 0);
+    if (waitMs != 0) {
+        SetTimeout(fd, SO_SNDTIMEO, 0);
+    } else {
+        int flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+            return ErrnoToPipeError(errno);
+    }
     *out = std::move(connection);
     return 0;
 }

@@ -444,26 +444,51 @@ TEST_F(PipeIpcTest, MalformedFramesAreAcknowledgedWithTheirCodesAndTheEndpointKe
     EXPECT_EQ(frames[0].payload, "still here");
 }
 
-TEST_F(PipeIpcTest, TransactWithoutTimeoutGivesUpAfterSixAttempts)
+TEST_F(PipeIpcTest, TransactToAMissingOrOverloadedEndpoint)
 {
     CPipeIpc client;
     stPipeFrameHeader header;
     CSmartBuffer scratch;
-    // Nothing listens: the first failed attempt ends it with 2.
-    EXPECT_EQ(client.Transact(0, 5998, &header, "x", 1, &scratch, 0), PIPE_ERROR_FILE_NOT_FOUND);
+    for (uint32_t timeoutMs : {0u, 3000u}) {
+        SCOPED_TRACE(timeoutMs);
+        // Nothing listens: the first failed attempt ends it with 2.
+        EXPECT_EQ(client.Transact(0, 5998, &header, "x", 1, &scratch, timeoutMs), PIPE_ERROR_FILE_NOT_FOUND);
+    }
 
-    // A listener whose queue is full and never accepted: every attempt finds it busy.
+    // A listener whose queue is full and never drained stays busy past the pipe's default
+    // wait: the wait's time-out is the result.
     LocalPipeListener busy;
     ASSERT_EQ(busy.Create(0, 5020, 0), 0u);
     std::vector<LocalPipeConnection> fillers;
     for (int i = 0; i < 4; ++i) {
         LocalPipeConnection connection;
-        if (ConnectLocalPipe(0, 5020, 50, &connection) != 0)
+        if (ConnectLocalPipe(0, 5020, 0, &connection) != 0)
             break;
         fillers.push_back(std::move(connection));
     }
     ASSERT_FALSE(fillers.empty());
-    EXPECT_EQ(client.Transact(0, 5020, &header, "x", 1, &scratch, 0), PIPE_ERROR_BUSY);
+    LocalPipeConnection refused;
+    EXPECT_EQ(ConnectLocalPipe(0, 5020, 0, &refused), PIPE_ERROR_BUSY);
+    EXPECT_EQ(client.Transact(0, 5020, &header, "x", 1, &scratch, 0), PIPE_ERROR_SEM_TIMEOUT);
+
+    // Room made while the sender waits lets its frame through.
+    std::thread drain([&] {
+        usleep(300000);
+        LocalPipeConnection accepted;
+        busy.Accept(&accepted);  // the filler's connection: frees a place in the queue
+        LocalPipeConnection frame;
+        if (busy.Accept(&frame) == 0) {
+            uint8_t bytes[PIPE_FRAME_HEADER_SIZE + 1];
+            size_t got = 0;
+            frame.ReadFull(bytes, sizeof(bytes), &got);
+            stPipeFrameHeader ack = MakeAcknowledgement(ParseFrameHeader(bytes), 0);
+            std::vector<uint8_t> ackBytes = ipctest::HeaderBytes(ack);
+            frame.WriteAll(ackBytes.data(), ackBytes.size());
+        }
+    });
+    EXPECT_EQ(client.Transact(0, 5020, &header, "x", 1, &scratch, 5000), 0u);
+    EXPECT_EQ(header.isRequest, 0u);
+    drain.join();
 }
 
 TEST_F(PipeIpcTest, AnotherUserCannotTakeEndpointNames)
