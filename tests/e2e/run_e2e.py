@@ -8,6 +8,8 @@
                                     the service, and the browser inside that session
 
 The browser is driven through chromedriver (WebDriver over HTTP, standard library only).
+It trusts exactly the host's key (--ignore-certificate-errors-spki-list with the key of the
+certificate that IVYCertExport prints; the stand-in's own key in stand-in mode).
 The demo page is served by a static server on its own loopback port, so every call to the
 host is a cross-origin request, as it is for a real web page.
 
@@ -15,7 +17,9 @@ Exit status: 0 passed, 1 failed, 77 skipped (not root, or no chromium/chromedriv
 Every process the test starts is stopped by its pid at the end, also on failure.
 """
 import argparse
+import base64
 import functools
+import hashlib
 import http.server
 import json
 import os
@@ -42,7 +46,7 @@ SERVICE_HTTPS_PORT = 10087
 ELEMENT_KEY = 'element-6066-11e4-a52e-4f735466cecf'
 CHROME_FLAGS = ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
                 '--disable-background-networking', '--disable-component-update', '--disable-sync',
-                '--ignore-certificate-errors', '--disable-dev-shm-usage']
+                '--disable-dev-shm-usage']
 
 
 class Failure(Exception):
@@ -227,7 +231,7 @@ def serve_web(directory):
 class Browser:
     """Headless Chromium under chromedriver; as_user runs both as that uid."""
 
-    def __init__(self, procs, workdir, env, as_user=None):
+    def __init__(self, procs, workdir, env, trusted_spki, as_user=None):
         self.port = free_port()
         self.profile = os.path.join(workdir, 'profile')
         os.makedirs(self.profile, exist_ok=True)
@@ -244,9 +248,9 @@ class Browser:
         wait_until('chromedriver', lambda: self._ready(), 30)
         caps = {'capabilities': {'alwaysMatch': {
             'browserName': 'chrome',
-            'acceptInsecureCerts': True,
             'goog:chromeOptions': {'binary': shutil.which('chromium') or '/usr/bin/chromium',
-                                   'args': CHROME_FLAGS + [f'--user-data-dir={self.profile}']},
+                                   'args': CHROME_FLAGS + [f'--user-data-dir={self.profile}',
+                                                           f'--ignore-certificate-errors-spki-list={trusted_spki}']},
         }}}
         self.session = self._call('POST', '/session', caps, timeout=90)['sessionId']
         log(f'browser session {self.session}')
@@ -323,8 +327,16 @@ def run_form(browser, command, params='{}'):
 
 # --- stand-in mode -----------------------------------------------------------------------
 
-def make_cert(workdir):
-    cert, key = os.path.join(workdir, 'cert.pem'), os.path.join(workdir, 'key.pem')
+def spki_hash(pem):
+    """Base64 SHA-256 of a certificate's public key: what the browser is told to trust."""
+    pub = subprocess.run(['openssl', 'x509', '-pubkey', '-noout'], input=pem, capture_output=True, check=True).stdout
+    der = subprocess.run(['openssl', 'pkey', '-pubin', '-outform', 'der'], input=pub, capture_output=True,
+                         check=True).stdout
+    return base64.b64encode(hashlib.sha256(der).digest()).decode()
+
+
+def make_cert(workdir, name='cert'):
+    cert, key = os.path.join(workdir, f'{name}.pem'), os.path.join(workdir, f'{name}-key.pem')
     subprocess.run(['openssl', 'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256',
                     '-nodes', '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1',
                     '-days', '2', '-keyout', key, '-out', cert],
@@ -345,9 +357,13 @@ def run_standin(args, procs, workdir):
     cert, key = make_cert(workdir)
     ports, requests_log = start_standin(procs, workdir, cert, key, 'stand-in')
     empty_ports, _ = start_standin(procs, workdir, cert, key, 'stand-in-empty', ['--empty-query'])
+    other_cert, other_key = make_cert(workdir, 'untrusted')
+    untrusted_ports, _ = start_standin(procs, workdir, other_cert, other_key, 'stand-in-untrusted')
     web = serve_web(args.web_dir)
     page = f'http://127.0.0.1:{web.server_address[1]}/demo.html'
-    browser = Browser(procs, os.path.join(workdir, 'browser'), dict(os.environ))
+    with open(cert, 'rb') as f:
+        trusted = spki_hash(f.read())
+    browser = Browser(procs, os.path.join(workdir, 'browser'), dict(os.environ), trusted)
     try:
         for scheme in ('http', 'https'):
             q = f'transport={scheme}&httpPort={ports["service_http"]}&httpsPort={ports["service_https"]}'
@@ -386,6 +402,11 @@ def run_standin(args, procs, workdir):
             check(seen['endpoint'] == service_url and 'service' in seen['endpoint-source']
                   and seen['client-version'] == f'standin service {scheme}',
                   f'{scheme}: empty QueryService answer falls back to the service ({seen})')
+
+        # The browser trusts exactly the host's key: another certificate is refused.
+        seen = load_demo(browser, page, f'transport=https&httpsPort={untrusted_ports["service_https"]}')
+        check(seen['client-version'] == '' and seen['client-version-error'].startswith('network:'),
+              f'an HTTPS endpoint with another key is refused ({seen["client-version-error"]!r})')
 
         # Nobody listening: a clear network error, no hang.
         dead = free_port()
@@ -432,6 +453,17 @@ def run_host(args, procs, workdir):
     if not os.path.isfile(host_src):
         raise Failure(f'{host_src} does not exist: build the IVYClientHost target first')
     component_src = os.path.join(os.path.dirname(host_src), 'libIVYClient.so')
+    cert_tool = os.path.join(os.path.dirname(host_src), 'IVYCertExport')
+    if not os.access(cert_tool, os.X_OK):
+        raise Failure(f'{cert_tool} does not exist: build the IVYCertExport target first')
+    exported = subprocess.run([cert_tool], capture_output=True, check=True, timeout=30).stdout
+    exported_der = ssl.PEM_cert_to_DER_cert(exported.decode())
+    trusted = spki_hash(exported)
+    log(f'IVYCertExport: the host key has SPKI hash {trusted}')
+
+    def presents_exported_cert(port):
+        served = ssl.get_server_certificate(('127.0.0.1', port), timeout=10)
+        return ssl.PEM_cert_to_DER_cert(served) == exported_der
 
     # The state root doubles as the install folder: the copy of the program runs from
     # <root>/opt/OAK/RIZOD, readable by the session's user, with its log beside it.
@@ -465,6 +497,7 @@ def run_host(args, procs, workdir):
                 and listener_of(SERVICE_HTTPS_PORT) == service.pid)
 
     wait_until('the service to listen on both fixed ports', service_listening, 30)
+    check(presents_exported_cert(SERVICE_HTTPS_PORT), 'the service presents the certificate IVYCertExport prints')
     log(f'service pid {service.pid} listens on {SERVICE_HTTP_PORT} and {SERVICE_HTTPS_PORT}')
 
     # A login session: its first process under a non-root uid is whose copy the service starts.
@@ -490,6 +523,8 @@ def run_host(args, procs, workdir):
               and environ_of(pid).get(b'XDG_SESSION_ID') == session_id.encode()
               and '-UserProcess' in (read_proc(pid, 'cmdline') or b'').decode(errors='replace').split('\0'),
               f'port {port} belongs to the session copy (pid {pid}, uid {real_uid_of(pid) if pid else None})')
+        if scheme == 'https':
+            check(presents_exported_cert(port), 'the session copy presents the same certificate')
 
     direct_version = json.loads(post(urls['http'], 'getclientversion:{}'))['value']
     direct_error = json.loads(post(urls['http'], 'getlasterror:{}'))['value']
@@ -497,7 +532,7 @@ def run_host(args, procs, workdir):
 
     web = serve_web(args.web_dir)
     page = f'http://127.0.0.1:{web.server_address[1]}/demo.html'
-    browser = Browser(procs, os.path.join(workdir, 'browser'), session_env, as_user=NOBODY)
+    browser = Browser(procs, os.path.join(workdir, 'browser'), session_env, trusted, as_user=NOBODY)
     try:
         for scheme in ('http', 'https'):
             seen = load_demo(browser, page, f'transport={scheme}')
