@@ -11,27 +11,23 @@ CMutexLock::CMutexLock(bool initialOwner)
         Lock(INFINITE);
 }
 
-CMutexLock::~CMutexLock()
-{
-    // Release what the destroying thread still holds; destroying a mutex held by another
-    // thread is the caller's error and is left alone.
-    std::lock_guard<std::mutex> guard(ownerLock);
-    if (owner == std::this_thread::get_id()) {
-        for (; depth > 0; --depth)
-            mutex.unlock();
-        owner = std::thread::id();
-    }
-}
+CMutexLock::~CMutexLock() = default;
 
 bool CMutexLock::Lock(uint32_t timeoutMs)
 {
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock<std::mutex> guard(ownerLock);
+    if (depth > 0 && owner == self) {
+        ++depth;
+        return true;
+    }
+    auto free = [this] { return depth == 0; };
     if (timeoutMs == INFINITE)
-        mutex.lock();
-    else if (!mutex.try_lock_for(std::chrono::milliseconds(timeoutMs)))
+        released.wait(guard, free);
+    else if (!released.wait_for(guard, std::chrono::milliseconds(timeoutMs), free))
         return false;
-    std::lock_guard<std::mutex> guard(ownerLock);
-    owner = std::this_thread::get_id();
-    ++depth;
+    owner = self;
+    depth = 1;
     return true;
 }
 
@@ -40,9 +36,10 @@ bool CMutexLock::Unlock()
     std::lock_guard<std::mutex> guard(ownerLock);
     if (depth == 0 || owner != std::this_thread::get_id())
         return false;
-    if (--depth == 0)
+    if (--depth == 0) {
         owner = std::thread::id();
-    mutex.unlock();
+        released.notify_one();
+    }
     return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The four lock classes every subsystem uses.
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -60,11 +61,12 @@ public:
     bool Unlock();
 
 private:
-    std::recursive_timed_mutex mutex;
+    // A re-entrant timed mutex made of a plain mutex and a condition (which the thread
+    // sanitizer follows, unlike timed locking). Unlock by a non-owner fails.
     std::mutex ownerLock;
-    // Owner bookkeeping so that Unlock by a non-owner fails instead of corrupting state.
-    std::thread::id owner;
-    uint32_t depth = 0;
+    std::condition_variable released;
+    std::thread::id owner;  // guarded by ownerLock
+    uint32_t depth = 0;     // guarded by ownerLock
 };
 
 // Scoped holder of a CMutexLock; a null mutex holds nothing.
