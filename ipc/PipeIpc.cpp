@@ -82,6 +82,41 @@ uint32_t WriteHeader(LocalPipeConnection& connection, const stPipeFrameHeader& h
 
 }  // namespace
 
+// Holds the endpoint's lifecycle (Start or Stop) for its scope. With `giveUpOnStop`, the
+// wait ends unheld as soon as a Stop is pending, since that Stop may be waiting for the
+// very callback that asks to hold it.
+class CPipeIpc::LifecycleHold {
+public:
+    LifecycleHold(CPipeIpc& owner, bool giveUpOnStop) : owner(owner)
+    {
+        std::unique_lock<std::mutex> guard(owner.lifecycleLock);
+        while (owner.lifecycleBusy) {
+            if (giveUpOnStop && owner.stopping.load())
+                return;
+            owner.lifecycleFree.wait_for(guard, std::chrono::milliseconds(10));
+        }
+        owner.lifecycleBusy = true;
+        held = true;
+    }
+    LifecycleHold(const LifecycleHold&) = delete;
+    LifecycleHold& operator=(const LifecycleHold&) = delete;
+    ~LifecycleHold()
+    {
+        if (!held)
+            return;
+        {
+            std::lock_guard<std::mutex> guard(owner.lifecycleLock);
+            owner.lifecycleBusy = false;
+        }
+        owner.lifecycleFree.notify_all();
+    }
+    bool Held() const { return held; }
+
+private:
+    CPipeIpc& owner;
+    bool held = false;
+};
+
 CPipeIpc::CPipeIpc(uint32_t replyMaxAgeMs, uint32_t cleanPeriodMs)
     : replyMaxAgeMs(replyMaxAgeMs), cleanPeriodMs(cleanPeriodMs)
 {
@@ -120,7 +155,7 @@ CPipeIpc::AddressBlock CPipeIpc::GetAddress() const
 
 void CPipeIpc::SetInstanceCount(uint32_t count)
 {
-    std::lock_guard<std::timed_mutex> guard(lifecycleLock);
+    LifecycleHold hold(*this, false);
     instanceCount = std::clamp<uint32_t>(count, 1, kMaxInstances);
 }
 
@@ -152,12 +187,10 @@ uint16_t CPipeIpc::ChooseFreeObjectId()
 uint32_t CPipeIpc::Start(PipeMessageCallback messageCallback, void* messageContext, uint32_t timeoutMs,
                          int keepObjectId)
 {
-    std::unique_lock<std::timed_mutex> lifecycle(lifecycleLock, std::defer_lock);
     // A callback of this endpoint may start it while Stop waits for that callback to end.
-    while (!lifecycle.try_lock_for(std::chrono::milliseconds(10))) {
-        if (stopping.load())
-            return PIPE_E_NOT_READY;
-    }
+    LifecycleHold hold(*this, true);
+    if (!hold.Held())
+        return PIPE_E_NOT_READY;
     if (running.load())
         return 0;
 
@@ -208,7 +241,7 @@ uint32_t CPipeIpc::Start(PipeMessageCallback messageCallback, void* messageConte
 void CPipeIpc::Stop()
 {
     stopping.store(true);
-    std::lock_guard<std::timed_mutex> lifecycle(lifecycleLock);
+    LifecycleHold hold(*this, false);
     StopLocked();
     stopping.store(false);
 }
@@ -634,11 +667,9 @@ uint32_t CPipeIpc::SendRequest(uint16_t session, uint16_t object, const void* da
             return PIPE_E_SENDER_NOT_READY;
         uint32_t result = 0;
         {
-            std::unique_lock<std::timed_mutex> lifecycle(lifecycleLock, std::defer_lock);
-            while (!lifecycle.try_lock_for(std::chrono::milliseconds(10))) {
-                if (stopping.load())
-                    return PIPE_E_SENDER_NOT_READY;
-            }
+            LifecycleHold hold(*this, true);
+            if (!hold.Held())
+                return PIPE_E_SENDER_NOT_READY;
             if (!running.load())
                 instanceCount = 1;
         }
@@ -658,6 +689,8 @@ uint32_t CPipeIpc::SendRequest(uint16_t session, uint16_t object, const void* da
         *acknowledgement = header;
     if (result != 0)
         return result;
+    if (timeoutMs == 0)
+        return PIPE_E_REPLY_TIMEOUT;  // sent, not waited for
     return WaitForReply(sequence, replyBuffer, timeoutMs);
 }
 

@@ -117,7 +117,7 @@ private:
     void HandleConnection(uint32_t instance, LocalPipeConnection& connection);
     std::shared_ptr<LocalPipeListener> CurrentListener();
     void ReportListenerFailure(const std::shared_ptr<LocalPipeListener>& failed);
-    // Stops and joins; caller holds lifecycleLock.
+    // Stops and joins; the caller holds the lifecycle.
     void StopLocked();
 
     mutable std::mutex addressLock;
@@ -162,5 +162,10 @@ private:
     uint32_t replyMaxAgeMs;
     uint32_t cleanPeriodMs;
 
-    std::timed_mutex lifecycleLock;  // Start and Stop
+    // Start and Stop run one at a time. A plain flag under a mutex rather than a timed
+    // mutex, so a waiter can give up when Stop begins.
+    class LifecycleHold;
+    std::mutex lifecycleLock;
+    std::condition_variable lifecycleFree;
+    bool lifecycleBusy = false;
 };

@@ -258,6 +258,7 @@ int main(int argc, char** argv)
     const uint8_t* data = options.payload.empty() ? nullptr : options.payload.data();
     const uint32_t size = static_cast<uint32_t>(options.payload.size());
 
+    AnswerCatcher catcher;  // outlives the endpoint, whose worker may still call into it
     CPipeIpc endpoint;
     CSmartBuffer reply;
     stPipeFrameHeader ack;
@@ -274,7 +275,6 @@ int main(int argc, char** argv)
         return result == 0 ? 0 : 1;
     }
 
-    AnswerCatcher catcher;
     if (options.kind == PIPE_KIND_ANSWERED_MESSAGE) {
         // The answer comes back to this program's own endpoint.
         result = endpoint.Start(&AnswerCatcher::Callback, &catcher, options.timeoutMs, 0);
