@@ -31,7 +31,8 @@ public:
     // 0xFFFF when the socket has no name (the listener never bound).
     uint16_t GetPort();
     // Closes the listener, shuts every open connection down and waits until the listener and
-    // all workers have ended. Idempotent; the server cannot be started again afterwards.
+    // all workers have ended (a callback in progress finishes first, so never call it from a
+    // callback). Idempotent; the server cannot be started again afterwards.
     void Stop();
 
     // Decodes the Base64 PKCS#12 bundle and opens it with the password. 0 on success (the

@@ -4,6 +4,7 @@
 
 #include "platform/Socket.h"
 #include "platform/Thread.h"
+#include "tests/http/HttpTestSupport.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,25 +17,10 @@ int main(int argc, char** argv)
     int fd = SocketConnectIPv4("127.0.0.1", static_cast<uint16_t>(std::atoi(argv[1])));
     if (fd == INVALID_SOCKET_FD)
         return 3;
-    const std::string request = "POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nping";
-    if (SocketSend(fd, request.data(), request.size()) != static_cast<int>(request.size()))
+    if (!SendText(fd, "POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nping"))
         return 4;
-    std::string response;
-    char chunk[4096];
-    for (;;) {
-        size_t headEnd = response.find("\r\n\r\n");
-        if (headEnd != std::string::npos) {
-            size_t at = response.find("Content-Length: ");
-            size_t length = at == std::string::npos ? 0 : std::strtoul(response.c_str() + at + 16, nullptr, 10);
-            if (response.size() >= headEnd + 4 + length)
-                break;
-        }
-        int n = SocketRecv(fd, chunk, sizeof(chunk));
-        if (n <= 0)
-            return 5;
-        response.append(chunk, static_cast<size_t>(n));
-    }
+    std::string response = ReadResponse(fd);
     SocketClose(fd);
     std::printf("%u\n", GetCurrentProcessId());
-    return response.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 ? 0 : 1;
+    return response.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && IsWholeResponse(response) ? 0 : 1;
 }

@@ -5,25 +5,29 @@
 
 #include <string>
 
-// Reads one whole response (head and Content-Length body) from a socket; what arrived so far
-// when the peer closes or fails first.
+// True once `response` holds a whole response: the head and the body its Content-Length declares.
+inline bool IsWholeResponse(const std::string& response)
+{
+    size_t headEnd = response.find("\r\n\r\n");
+    if (headEnd == std::string::npos)
+        return false;
+    size_t at = response.find("Content-Length: ");
+    size_t length = at == std::string::npos || at > headEnd ? 0 : std::stoul(response.substr(at + 16));
+    return response.size() >= headEnd + 4 + length;
+}
+
+// Reads one whole response from a socket; what arrived so far when the peer closes or fails first.
 inline std::string ReadResponse(int fd)
 {
     std::string response;
     char chunk[4096];
-    for (;;) {
-        size_t headEnd = response.find("\r\n\r\n");
-        if (headEnd != std::string::npos) {
-            size_t at = response.find("Content-Length: ");
-            size_t length = at == std::string::npos ? 0 : std::stoul(response.substr(at + 16));
-            if (response.size() >= headEnd + 4 + length)
-                return response;
-        }
+    while (!IsWholeResponse(response)) {
         int n = SocketRecv(fd, chunk, sizeof(chunk));
         if (n <= 0)
             return response;
         response.append(chunk, static_cast<size_t>(n));
     }
+    return response;
 }
 
 inline bool SendText(int fd, const std::string& text)

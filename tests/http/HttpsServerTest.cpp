@@ -94,19 +94,13 @@ public:
             return "";
         std::string response;
         char chunk[4096];
-        for (;;) {
-            size_t headEnd = response.find("\r\n\r\n");
-            if (headEnd != std::string::npos) {
-                size_t at = response.find("Content-Length: ");
-                size_t length = at == std::string::npos ? 0 : std::stoul(response.substr(at + 16));
-                if (response.size() >= headEnd + 4 + length)
-                    return response;
-            }
+        while (!IsWholeResponse(response)) {
             int n = SSL_read(ssl.get(), chunk, sizeof(chunk));
             if (n <= 0)
-                return response;
+                break;
             response.append(chunk, static_cast<size_t>(n));
         }
+        return response;
     }
 
     bool connected = false;
