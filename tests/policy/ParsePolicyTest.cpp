@@ -283,6 +283,31 @@ TEST(ParsePolicy, ExternalEntityIsNeverRead)
     EXPECT_EQ(policy.strToken, L"&xxe;");  // the reference stays as written
 }
 
+TEST(ParsePolicy, DeeplyNestedDocumentsDoNotExhaustTheStack)
+{
+    const int depth = 200000;
+    std::wstring nested;
+    for (int i = 0; i < depth; ++i)
+        nested += L"<a>";
+    nested += L"deep";
+    for (int i = 0; i < depth; ++i)
+        nested += L"</a>";
+    {
+        stGatewayPolicy policy = LoaderPreparedPolicy();
+        ParseOutcome outcome =
+            ParseDocument(L"<gateway><result errorcode=\"5\">" + nested + L"</result><client_settings/></gateway>", policy);
+        EXPECT_EQ(outcome.result, 5u);
+        EXPECT_EQ(policy.strErrorMsg, L"deep");
+    }
+    {
+        // The missing element's message carries the whole document's xml.
+        stGatewayPolicy policy = LoaderPreparedPolicy();
+        ParseOutcome outcome = ParseDocument(L"<gateway><result errorcode=\"0\"/>" + nested + L"</gateway>", policy);
+        EXPECT_EQ(outcome.result, POLICY_E_NODE_MISSING);
+        EXPECT_NE(outcome.error.find(L"deep</a>"), std::wstring::npos);
+    }
+}
+
 TEST(ParsePolicy, ErrorTextIsClearedOnEntry)
 {
     CParseXMLBase parser;
