@@ -57,14 +57,16 @@ TEST_F(HostServiceTest, AfterRegServerAPlainStartRunsInTheForegroundUntilSignall
     ASSERT_EQ(Run({"-RegServer"}), std::optional<int>(0));
     for (int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
-        ChildProcess& host = Start(binary, {});
+        NotifySocket notify(root.Join("notify.sock"));
+        ChildProcess& host = Start(binary, {}, {{"NOTIFY_SOCKET", notify.Path()}});
         ASSERT_TRUE(WaitUntil([] { return CanConnect(10086) && CanConnect(10087); }, 20000));
         ASSERT_TRUE(IsRunning(host));
+        kill(host.pid, signal);
+        EXPECT_EQ(WaitForExit(host, 15000), std::optional<int>(0));
         // Run ran directly: no service status anywhere.
         ServiceRecord record;
         EXPECT_EQ(ReadServiceRecord(L"IVYClientHost", record), ERROR_SERVICE_DOES_NOT_EXIST);
-        kill(host.pid, signal);
-        EXPECT_EQ(WaitForExit(host, 15000), std::optional<int>(0));
+        EXPECT_TRUE(notify.Receive(200).empty());
         EXPECT_FALSE(CanConnect(10086));
     }
     std::string log = ReadDebugLog(binary);

@@ -1,6 +1,9 @@
 // The real IVYClientHost in temporary state roots: run modes, switches, installation.
 // Nothing here binds the fixed ports.
 
+#include "foundation/SmartBuffer.h"
+#include "foundation/TextHelpers.h"
+#include "ipc/PipeIpc.h"
 #include "platform/Registry.h"
 #include "platform/ServiceManager.h"
 #include "tests/host/HostTestSupport.h"
@@ -8,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <mutex>
 
 namespace {
 
@@ -222,6 +226,83 @@ TEST_F(HostSwitchTest, PerUserRegistrationWritesTheUsersClasses)
                                       "{A7E20C8B-8A92-425B-ABE5-AEF5C6E8EC41}")));
     EXPECT_EQ(Run({"-UnregServerPerUser"}), std::optional<int>(0));
     EXPECT_FALSE(ServiceRecorded());
+}
+
+// What a stand-in for the service's pipe object received.
+struct ReceivedMessages {
+    std::mutex lock;
+    std::vector<std::vector<uint8_t>> payloads;
+};
+
+int RecordMessage(const stPipeFrameHeader*, const uint8_t* payload, uint32_t size, IBuffer* reply, void* context)
+{
+    auto* received = static_cast<ReceivedMessages*>(context);
+    std::lock_guard<std::mutex> hold(received->lock);
+    received->payloads.emplace_back(payload, payload + size);
+    const uint8_t done[12] = {};
+    reply->Assign(done, sizeof done);
+    return 0;
+}
+
+uint32_t U32At(const std::vector<uint8_t>& bytes, size_t offset)
+{
+    return static_cast<uint32_t>(bytes[offset]) | static_cast<uint32_t>(bytes[offset + 1]) << 8 |
+           static_cast<uint32_t>(bytes[offset + 2]) << 16 | static_cast<uint32_t>(bytes[offset + 3]) << 24;
+}
+
+TEST_F(HostSwitchTest, AUserCopyReportsItsTwoUrlsToTheServicesPipeObject)
+{
+    // The service's pipe object (session 0, object 10086) in this root, recording what comes.
+    ReceivedMessages received;
+    CPipeIpc service;
+    service.SetObjectId(10086);
+    ASSERT_EQ(service.GetSessionId(), 0u);
+    ASSERT_EQ(service.Start(&RecordMessage, &received, 10000, 1), 0u);
+
+    auto env = root->ChildEnvironment();
+    env["XDG_SESSION_ID"] = "7";
+    ChildProcess copy = StartProcess(binary, {"-UserProcess"}, env);
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::mutex> hold(received.lock);
+        return received.payloads.size() >= 2;
+    }, 30000));
+    // Its own pipe object lives in its own session.
+    EXPECT_TRUE(FileExists(root->Join("run/IVYClientHost/pipe/7/10086")));
+
+    std::vector<std::vector<uint8_t>> payloads;
+    {
+        std::lock_guard<std::mutex> hold(received.lock);
+        payloads = received.payloads;
+    }
+    ASSERT_EQ(payloads.size(), 2u);
+    const struct {
+        uint32_t code;
+        const char* scheme;
+    } expected[] = {{81, "http://127.0.0.1:"}, {83, "https://127.0.0.1:"}};
+    for (size_t i = 0; i < 2; ++i) {
+        const std::vector<uint8_t>& message = payloads[i];
+        ASSERT_GE(message.size(), 20u);
+        EXPECT_EQ(U32At(message, 0), expected[i].code);
+        EXPECT_EQ(U32At(message, 4), 0u);
+        EXPECT_EQ(U32At(message, 8), message.size() - 12);
+        EXPECT_EQ(U32At(message, 12), 7u);  // the copy's session
+        uint32_t urlBytes = U32At(message, 16);
+        ASSERT_EQ(urlBytes, message.size() - 20);
+        ASSERT_GE(urlBytes, 2u);
+        EXPECT_EQ(message[message.size() - 1], 0);
+        EXPECT_EQ(message[message.size() - 2], 0);
+        std::string url = WideToUtf8(Utf16LEToWide(message.data() + 20, urlBytes - 2));
+        ASSERT_EQ(url.rfind(expected[i].scheme, 0), 0u) << url;
+        ASSERT_EQ(url.back(), '/') << url;
+        int port = std::stoi(url.substr(std::string(expected[i].scheme).size()));
+        EXPECT_GT(port, 0);
+        EXPECT_LT(port, 65535);
+        EXPECT_TRUE(CanConnect(static_cast<uint16_t>(port))) << url;
+    }
+    kill(copy.pid, SIGTERM);
+    EXPECT_EQ(WaitForExit(copy, 20000), std::optional<int>(0));
+    KillAndReap(copy);
+    service.Stop();
 }
 
 TEST_F(HostSwitchTest, HelpAndVersionStartNothing)
