@@ -155,11 +155,31 @@ bool RemoveFolderContents(int dirFd)
 // this process owns and nobody else may write to. Session 0's folder is made (or taken
 // back) by the owner of the state root; any other session's folder by
 // PreparePipeSessionFolder, unless the state root's owner makes it for itself.
+// The folders between the state root and the session folders (run, run/IVYClientHost,
+// run/IVYClientHost/pipe): where they exist, nobody but the state root's owner (or the
+// system) may own them or rename what lies in them; else a session folder could be
+// swapped for someone else's.
+bool AncestorsSafe(uid_t rootOwner)
+{
+    for (const char* relative : {"run", "run/IVYClientHost", "run/IVYClientHost/pipe"}) {
+        struct stat st {};
+        if (lstat(StatePath(relative).c_str(), &st) != 0)
+            return errno == ENOENT;
+        bool ownerTrusted = st.st_uid == rootOwner || st.st_uid == 0;
+        bool othersMayRename = (st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0;
+        if (!S_ISDIR(st.st_mode) || !ownerTrusted || othersMayRename)
+            return false;
+    }
+    return true;
+}
+
 uint32_t EnsureOwnSessionFolder(uint32_t session, const std::string& folder)
 {
     uid_t self = geteuid();
     uid_t rootOwner = 0;
-    bool isRootOwner = StateRootOwner(&rootOwner) && rootOwner == self;
+    if (!StateRootOwner(&rootOwner) || !AncestorsSafe(rootOwner))
+        return PIPE_ERROR_ACCESS_DENIED;
+    bool isRootOwner = rootOwner == self;
     struct stat st {};
     if (lstat(folder.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode) && st.st_uid == self && (st.st_mode & 022) == 0)

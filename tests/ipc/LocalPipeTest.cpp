@@ -196,3 +196,18 @@ TEST(PreparePipeSessionFolder, GivesTheFolderToTheSessionUserAndTakesItBack)
     ASSERT_TRUE(PreparePipeSessionFolder(9, 65534, 65534));
     EXPECT_TRUE(S_ISDIR(StatPath(folder).mode));
 }
+
+TEST(LocalPipeListener, RefusesWhenAFolderAboveTheSessionsIsOpenToOthers)
+{
+    ipctest::TempStateRoot root;
+    LocalPipeListener first;
+    ASSERT_EQ(first.Create(0, 4006, 4), 0u);
+    // Anyone could rename session folders in a pipe folder open to everyone.
+    const std::string pipeFolder = (root.path / "run/IVYClientHost/pipe").string();
+    std::filesystem::permissions(pipeFolder, std::filesystem::perms(0777));
+    LocalPipeListener second;
+    EXPECT_EQ(second.Create(0, 4007, 4), PIPE_ERROR_ACCESS_DENIED);
+    // With the sticky bit, others cannot rename what is not theirs.
+    std::filesystem::permissions(pipeFolder, std::filesystem::perms(01777));
+    EXPECT_EQ(second.Create(0, 4007, 4), 0u);
+}
