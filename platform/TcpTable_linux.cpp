@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <mutex>
 
 namespace {
@@ -91,6 +90,23 @@ bool ProcessHoldsLink(int procFd, uint32_t pid, const std::string& link)
     return false;
 }
 
+// The pid most recently handed out in this pid namespace; 0 when it cannot be read.
+uint32_t LastAllocatedPid()
+{
+    ScopedFd fd(open("/proc/sys/kernel/ns_last_pid", O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return 0;
+    char text[16] = {};
+    ssize_t n = read(fd.get(), text, sizeof(text) - 1);
+    if (n <= 0)
+        return 0;
+    uint32_t pid = 0;
+    text[n] = '\0';
+    for (char* c = text; *c >= '0' && *c <= '9'; ++c)
+        pid = pid * 10 + static_cast<uint32_t>(*c - '0');
+    return pid;
+}
+
 // Owners of recent connections, newest first: a browser opens many connections, so the next
 // owner is most likely one of these. Only an ordering hint; every answer is checked.
 class RecentOwners {
@@ -164,6 +180,7 @@ uint32_t FindSocketOwnerPid(uint64_t inode, uint32_t uid)
 
     // Newest processes first: a caller not seen before is more likely a recent process than
     // a daemon started at boot. Processes of the socket's uid first, the others afterwards.
+    uint32_t lastPid = LastAllocatedPid();
     std::vector<uint32_t> pids;
     {
         int listFd = openat(procFd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -180,7 +197,12 @@ uint32_t FindSocketOwnerPid(uint64_t inode, uint32_t uid)
                 pids.push_back(pid);
         }
     }
-    std::sort(pids.begin(), pids.end(), std::greater<uint32_t>());
+    if (lastPid == 0 && !pids.empty())
+        lastPid = *std::max_element(pids.begin(), pids.end());
+    // Pids are handed out upwards and wrap around: the distance below the last one handed
+    // out, modulo 2^32, orders them newest first across a wrap.
+    std::sort(pids.begin(), pids.end(),
+              [lastPid](uint32_t a, uint32_t b) { return lastPid - a < lastPid - b; });
     std::vector<uint32_t> others;
     for (uint32_t pid : pids) {
         char name[16];
