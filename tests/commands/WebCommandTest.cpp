@@ -459,6 +459,16 @@ TEST_F(WebCommand, ConversionErrorsAreLoggedAndAnswerNull)
     EXPECT_TRUE(LogHasLine(L"调用 g_IVYClientObj->SetParentWindow 异常，可能COM没有安装最新的。", captured));
 }
 
+TEST_F(WebCommand, DeeplyNestedParametersAreRefusedWithoutExhaustingTheStack)
+{
+    for (const std::string command : {"getversion:", "setlanguage:"}) {
+        SCOPED_TRACE(command);
+        recorder.ClearCalls();
+        EXPECT_EQ(Post(command + std::string(200000, '[')), NULL_REPLY);
+        EXPECT_TRUE(recorder.CommandCalls().empty());
+    }
+}
+
 bool LookupSession(uint32_t pid, uint32_t* session)
 {
     switch (pid) {
