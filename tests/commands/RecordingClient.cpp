@@ -1,6 +1,7 @@
 #include "tests/commands/RecordingClient.h"
 
-namespace {
+namespace
+{
 
 RecordedArg Str(BSTR text)
 {
@@ -151,9 +152,11 @@ HRESULT CRecordingClient::ExecuteCS(BSTR gatewayAddress, BSTR appFlag, BSTR appP
     return Number(SlotOf(&IIVYClient::ExecuteCS), {Str(gatewayAddress), Str(appFlag), Str(appPath)}, result);
 }
 
-HRESULT CRecordingClient::SetUpdatePolicy(BSTR gatewayAddress, uint16_t gatewayPort, BSTR userToken, uint32_t updateDelay, int32_t* result)
+HRESULT CRecordingClient::SetUpdatePolicy(BSTR gatewayAddress, uint16_t gatewayPort, BSTR userToken,
+                                          uint32_t updateDelay, int32_t* result)
 {
-    return Number(SlotOf(&IIVYClient::SetUpdatePolicy), {Str(gatewayAddress), Num(gatewayPort), Str(userToken), Num(updateDelay)}, result);
+    return Number(SlotOf(&IIVYClient::SetUpdatePolicy),
+                  {Str(gatewayAddress), Num(gatewayPort), Str(userToken), Num(updateDelay)}, result);
 }
 
 HRESULT CRecordingClient::GetClientIP(BSTR gatewayIp, BSTR* clientIp)
@@ -281,9 +284,11 @@ HRESULT CRecordingClient::CallQueueGet(BSTR* queue)
     return Text(SlotOf(&IIVYClient::CallQueueGet), {}, queue);
 }
 
-HRESULT CRecordingClient::DoClientSecurityCheck(BSTR gatewayAddress, uint16_t gatewayPort, BSTR securityPolicies, int32_t* result)
+HRESULT CRecordingClient::DoClientSecurityCheck(BSTR gatewayAddress, uint16_t gatewayPort, BSTR securityPolicies,
+                                                int32_t* result)
 {
-    return Number(SlotOf(&IIVYClient::DoClientSecurityCheck), {Str(gatewayAddress), Num(gatewayPort), Str(securityPolicies)}, result);
+    return Number(SlotOf(&IIVYClient::DoClientSecurityCheck),
+                  {Str(gatewayAddress), Num(gatewayPort), Str(securityPolicies)}, result);
 }
 
 HRESULT CRecordingClient::GetProtocolVersion(BSTR* version)
@@ -293,7 +298,8 @@ HRESULT CRecordingClient::GetProtocolVersion(BSTR* version)
 
 HRESULT CRecordingClient::ChangePinCode(BSTR certSn, int32_t pinCodeType, BSTR currentPin, BSTR newPin, int32_t* result)
 {
-    return Number(SlotOf(&IIVYClient::ChangePinCode), {Str(certSn), Num(pinCodeType), Str(currentPin), Str(newPin)}, result);
+    return Number(SlotOf(&IIVYClient::ChangePinCode), {Str(certSn), Num(pinCodeType), Str(currentPin), Str(newPin)},
+                  result);
 }
 
 HRESULT CRecordingClient::WaitSetPolicyFinish(BSTR gatewayAddress, int32_t* result)
@@ -331,9 +337,11 @@ HRESULT CRecordingClient::GetPinCode(BSTR* pinCode)
     return Text(SlotOf(&IIVYClient::GetPinCode), {}, pinCode);
 }
 
-HRESULT CRecordingClient::SetPolicy(uint32_t callerPid, BSTR proxyPolicy, BSTR ssoPolicy, BSTR gatewayAddress, int32_t* result)
+HRESULT CRecordingClient::SetPolicy(uint32_t callerPid, BSTR proxyPolicy, BSTR ssoPolicy, BSTR gatewayAddress,
+                                    int32_t* result)
 {
-    return Number(SlotOf(&IIVYClient::SetPolicy), {Num(callerPid), Str(proxyPolicy), Str(ssoPolicy), Str(gatewayAddress)}, result);
+    return Number(SlotOf(&IIVYClient::SetPolicy),
+                  {Num(callerPid), Str(proxyPolicy), Str(ssoPolicy), Str(gatewayAddress)}, result);
 }
 
 HRESULT CRecordingClient::GetSessionToken(uint32_t callerPid, BSTR gatewayAddress, BSTR* token)
