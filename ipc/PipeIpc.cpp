@@ -306,12 +306,6 @@ void CPipeIpc::StopLocked()
 
 // ---------------------------------------------------------------- server side
 
-std::shared_ptr<LocalPipeListener> CPipeIpc::CurrentListener()
-{
-    std::lock_guard<std::mutex> guard(stateLock);
-    return listener;
-}
-
 void CPipeIpc::ReportListenerFailure(const std::shared_ptr<LocalPipeListener>& failed)
 {
     {

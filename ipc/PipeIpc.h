@@ -115,7 +115,6 @@ private:
     void WorkerThread();
     void CleanerThread();
     void HandleConnection(uint32_t instance, LocalPipeConnection& connection);
-    std::shared_ptr<LocalPipeListener> CurrentListener();
     void ReportListenerFailure(const std::shared_ptr<LocalPipeListener>& failed);
     // Stops and joins; the caller holds the lifecycle.
     void StopLocked();
