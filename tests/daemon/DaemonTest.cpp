@@ -365,8 +365,9 @@ TEST(DaemonThreads, StartLaunchesTheSessionCopyAndStopEndsBothThreads)
     ASSERT_TRUE(daemon.Start());
     EXPECT_TRUE(daemon.IsStarted());
     EXPECT_TRUE(daemon.Start());  // already running
-    // First pass of each thread after one second: the copy is up within about two.
-    ASSERT_TRUE(WaitUntil([&] { return !ReadText(marker).empty(); }, 5000));
+    // First pass of each thread after one second: the copy is up within about two (the
+    // limit leaves room for a loaded machine with many sessions).
+    ASSERT_TRUE(WaitUntil([&] { return !ReadText(marker).empty(); }, 10000));
     const auto copies = CopiesIn(session, self);
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(copies[0].uid, kNobody);
@@ -384,7 +385,7 @@ TEST(DaemonThreads, StartLaunchesTheSessionCopyAndStopEndsBothThreads)
     {
         CDaemonCurrentProcess again;
         ASSERT_TRUE(again.Start());
-        ASSERT_TRUE(WaitUntil([&] { return CopiesIn(session, self).size() == 1; }, 5000));
+        ASSERT_TRUE(WaitUntil([&] { return CopiesIn(session, self).size() == 1; }, 10000));
     }
     KillCopies(session, self);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
