@@ -16,6 +16,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 namespace {
@@ -112,8 +113,22 @@ TEST_F(HttpServerTest, ChildProcessIsTheCaller)
     EXPECT_EQ(calls.bodies[0], "ping");
 }
 
+// Both ends of 513 connections live in this process: make room for them.
+bool RaiseDescriptorLimit(rlim_t wanted)
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    if (limit.rlim_cur >= wanted)
+        return true;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= wanted ? wanted : limit.rlim_max;
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= wanted;
+}
+
 TEST_F(HttpServerTest, ConnectionCapLeavesTheServerServing)
 {
+    if (!RaiseDescriptorLimit(1200))
+        GTEST_SKIP() << "needs 1200 open descriptors";
     uint16_t port = StartServer();
     std::vector<int> open;
     for (int i = 0; i < 512; ++i) {
