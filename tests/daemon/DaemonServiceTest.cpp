@@ -23,31 +23,6 @@ namespace {
 
 using namespace daemontest;
 
-std::string NobodyName()
-{
-    const passwd* entry = getpwuid(kNobody);
-    return entry ? entry->pw_name : "";
-}
-
-std::vector<ProcessEntry> ProcessesOf(const std::string& path)
-{
-    std::vector<ProcessEntry> rows;
-    if (const auto snapshot = TakeProcessSnapshot()) {
-        for (const ProcessEntry& row : *snapshot) {
-            if (row.imagePath == path)
-                rows.push_back(row);
-        }
-    }
-    return rows;
-}
-
-std::vector<ProcessEntry> CopiesIn(uint32_t session, const std::string& path)
-{
-    std::vector<ProcessEntry> rows = ProcessesOf(path);
-    std::erase_if(rows, [&](const ProcessEntry& row) { return !row.hasSessionId || row.sessionId != session; });
-    return rows;
-}
-
 // Sockets and pipes a process holds ("socket:[123]", "pipe:[45]"): the inode number makes
 // each one unique, so the same entry in two processes is one object shared by them.
 std::set<std::string> KernelObjectsOf(uint32_t pid)
@@ -64,14 +39,6 @@ std::set<std::string> KernelObjectsOf(uint32_t pid)
 }
 
 std::vector<std::string> NulFile(const std::string& path) { return SplitNulSeparated(ReadText(path)); }
-
-size_t CountOf(const std::wstring& text, const std::wstring& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::wstring::npos; at = text.find(part, at + part.size()))
-        ++count;
-    return count;
-}
 
 // The inode of the socket listening on 127.0.0.1:<port>, from /proc/net/tcp; empty when none.
 std::string ListeningSocketOnLoopback(uint16_t port)

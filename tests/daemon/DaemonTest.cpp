@@ -21,12 +21,6 @@ using namespace daemontest;
 
 std::wstring Wide(const std::string& text) { return Utf8ToWide(text.c_str()); }
 
-std::string NobodyName()
-{
-    const passwd* entry = getpwuid(kNobody);
-    return entry ? entry->pw_name : "";
-}
-
 // A process that stands for a session's logged-on user (or its system process): a
 // sleeping program with XDG_SESSION_ID in its environment. Killed at the end.
 class SessionProcess {
@@ -56,20 +50,6 @@ public:
     std::vector<std::string> environment;
 };
 
-// Rows of processes running `path` in `session`.
-std::vector<ProcessEntry> CopiesIn(uint32_t session, const std::string& path)
-{
-    std::vector<ProcessEntry> copies;
-    const auto snapshot = TakeProcessSnapshot();
-    if (!snapshot)
-        return copies;
-    for (const ProcessEntry& row : *snapshot) {
-        if (row.imagePath == path && row.hasSessionId && row.sessionId == session)
-            copies.push_back(row);
-    }
-    return copies;
-}
-
 void KillCopies(uint32_t session, const std::string& path)
 {
     for (const ProcessEntry& row : CopiesIn(session, path))
@@ -87,14 +67,6 @@ std::wstring LogOf(const std::string& program)
 {
     const std::string bytes = ReadText(program + ".log");
     return Utf16LEToWide(bytes.data(), bytes.size());
-}
-
-size_t CountOf(const std::wstring& text, const std::wstring& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::wstring::npos; at = text.find(part, at + part.size()))
-        ++count;
-    return count;
 }
 
 // A copy of the helper under a name no other process on the machine has, so that

@@ -26,6 +26,7 @@ inline int RunUserProcessMode()
 
 #ifdef DAEMON_TESTS_GTEST
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -35,6 +36,8 @@ inline int RunUserProcessMode()
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/Process.h"
 
 namespace daemontest {
 
@@ -123,6 +126,41 @@ inline Dump ReadDump(const std::string& path)
 inline uint32_t UniqueSession(uint32_t index)
 {
     return 700000u + (static_cast<uint32_t>(getpid()) % 100000u) * 10u + index;
+}
+
+inline std::string NobodyName()
+{
+    const passwd* entry = getpwuid(kNobody);
+    return entry ? entry->pw_name : "";
+}
+
+// Rows of the processes running the program at `path`, in any session.
+inline std::vector<ProcessEntry> ProcessesOf(const std::string& path)
+{
+    std::vector<ProcessEntry> rows;
+    if (const auto snapshot = TakeProcessSnapshot()) {
+        for (const ProcessEntry& row : *snapshot) {
+            if (row.imagePath == path)
+                rows.push_back(row);
+        }
+    }
+    return rows;
+}
+
+// The same, in one session.
+inline std::vector<ProcessEntry> CopiesIn(uint32_t session, const std::string& path)
+{
+    std::vector<ProcessEntry> rows = ProcessesOf(path);
+    std::erase_if(rows, [&](const ProcessEntry& row) { return !row.hasSessionId || row.sessionId != session; });
+    return rows;
+}
+
+inline size_t CountOf(const std::wstring& text, const std::wstring& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::wstring::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
 }
 
 }  // namespace daemontest
