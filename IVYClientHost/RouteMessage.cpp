@@ -1,35 +1,111 @@
-// Temporary router of IPC commands: answers every well-formed message with "no handler
-// for the command". The router with its commands replaces this file.
+// The router of IPC commands: the callback of the module's pipe endpoint. Serves the URL
+// reports of the user copies (81, 83); the policy commands (86, 87, 91) have their own
+// handlers.
 
 #include "IVYClientHost/IVYModuleBase.h"
+#include "IVYClientHost/IpcCommand.h"
 
+#include "foundation/DebugLog.h"
+#include "foundation/Locks.h"
 #include "foundation/SmartBuffer.h"
-#include "ipc/PipeProtocol.h"
+#include "foundation/TextHelpers.h"
 
-#include <cstdint>
+#include <cstring>
 
 namespace {
 
-void AssignReplyHeader(IBuffer* reply, uint32_t result)
-{
-    uint8_t header[12] = {};
-    for (int i = 0; i < 4; ++i)
-        header[4 + i] = static_cast<uint8_t>(result >> (8 * i));
-    if (reply)
-        reply->Assign(header, sizeof header);
-}
+constexpr const wchar_t* kSource = L"IVYClientHost";
+constexpr const wchar_t* kRouter = L"CIVYModuleBase::RouteMessageCallBackProc";
 
 }  // namespace
 
-int CIVYModuleBase::RouteMessageCallBackProc(const stPipeFrameHeader* /*header*/, const uint8_t* /*data*/,
+void AppendIpcReplyHeader(IBuffer* reply, uint32_t result, uint32_t bodyLength)
+{
+    uint8_t bytes[IPC_COMMAND_HEADER_SIZE];
+    const uint32_t fields[3] = {0, result, bodyLength};
+    for (size_t field = 0; field < 3; ++field)
+        for (size_t i = 0; i < 4; ++i)
+            bytes[field * 4 + i] = static_cast<uint8_t>(fields[field] >> (8 * i));
+    reply->Append(bytes, sizeof bytes);
+}
+
+uint32_t ReadU32LE(const uint8_t* bytes)
+{
+    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+std::optional<SessionUrlReport> ParseSessionUrlReport(const uint8_t* body, size_t length)
+{
+    if (length < 8)
+        return std::nullopt;
+    uint32_t urlSize = ReadU32LE(body + 4);
+    if (urlSize > length - 8)
+        return std::nullopt;
+    SessionUrlReport report;
+    report.sessionId = ReadU32LE(body);
+    // Taken as size / 2 UTF-16 units; a terminating zero the sender includes stays.
+    report.url = Utf16LEToWide(body + 8, urlSize & ~static_cast<uint32_t>(1));
+    return report;
+}
+
+void SetSessionUrl(uint32_t sessionId, const std::wstring& url, SessionUrlList& list)
+{
+    CCusMutex hold(SESSION_URL_LIST_MUTEX_NAME);
+    for (auto& entry : list) {
+        if (entry.first == sessionId) {
+            entry.second = url;
+            return;
+        }
+    }
+    list.emplace_back(sessionId, url);
+}
+
+int CIVYModuleBase::RouteMessageCallBackProc(const stPipeFrameHeader* /*reserved*/, const uint8_t* data,
                                              uint32_t length, IBuffer* reply, void* context)
 {
     if (!context)
         return 1;
-    if (length < 12) {
-        AssignReplyHeader(reply, 0xDB000001);
+    auto* module = static_cast<CIVYModuleBase*>(context);
+    if (length < IPC_COMMAND_HEADER_SIZE || !data) {
+        uint8_t header[IPC_COMMAND_HEADER_SIZE] = {};
+        header[4] = 0x01;
+        header[7] = 0xDB;
+        reply->Assign(header, sizeof header);
+        WriteLog(LogSite{LOG_ERROR, kSource, kRouter, 374}, L"管道接受到异常数据包。");
         return 2;
     }
-    AssignReplyHeader(reply, 0xDB000010);
+
+    const uint32_t command = ReadU32LE(data);
+    const uint8_t* body = data + IPC_COMMAND_HEADER_SIZE;
+    const uint32_t bodyLength = length - IPC_COMMAND_HEADER_SIZE;
+    WriteLog(LogSite{LOG_INFO, kSource, kRouter, 379}, L"IPC消息：Cmd:0x%04X", command);
+
+    uint32_t result = 0;
+    switch (command) {
+    case IPC_CMD_REPORT_HTTP_URL:
+    case IPC_CMD_REPORT_HTTPS_URL: {
+        auto report = ParseSessionUrlReport(body, bodyLength);
+        if (!report) {
+            // A URL size beyond the message is not read: the report is refused as a short message.
+            result = IPC_E_SHORT_MESSAGE;
+            WriteLog(LogSite{LOG_ERROR, kSource, kRouter, __LINE__}, L"管道接受到异常数据包。");
+        } else {
+            SetSessionUrl(report->sessionId, report->url,
+                          command == IPC_CMD_REPORT_HTTP_URL ? module->m_listHttpUrl : module->m_listHttpsUrl);
+        }
+        AppendIpcReplyHeader(reply, result, 0);
+        break;
+    }
+    default:
+        if (!RoutePolicyCommand(*module, command, body, bodyLength, reply, &result)) {
+            WriteLog(LogSite{LOG_WARNING, kSource, kRouter, 493}, L"IPC消息：无处理命令！");
+            result = IPC_E_NO_HANDLER;
+            AppendIpcReplyHeader(reply, result, 0);
+        }
+        break;
+    }
+
+    WriteLog(LogSite{LOG_INFO, kSource, kRouter, 500}, L"IPC消息：Cmd:0x%04X, 响应结果：0x%X", command, result);
     return 0;
 }

@@ -390,7 +390,8 @@ void HandleWebCommand(const SessionUrlList& urls, uint32_t callerPid, const uint
             CCusMutex hold(SESSION_URL_LIST_MUTEX_NAME);
             for (const auto& [session, url] : urls) {
                 if (session == sessionId) {
-                    std::string bytes = WideToAnsi(url);
+                    // A copy reports its URL with the terminating zero; the text ends there.
+                    std::string bytes = WideToAnsi(url.c_str());
                     response->Append(bytes.data(), bytes.size());
                     break;
                 }

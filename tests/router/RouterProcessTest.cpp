@@ -1,0 +1,125 @@
+// The service and a user copy started by hand in a session find each other: the copy
+// reports its URLs over the pipe, and a browser stand-in (curl) in that session asks the
+// service's fixed ports for them. Binds 10086 and 10087.
+
+#include "tests/host/HostTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <regex>
+
+namespace {
+
+class RouterProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        binary = InstallBinaryCopy(IVY_HOST_BINARY, root.Join("bin"));
+        ASSERT_EQ(Run({"-RegServer"}), std::optional<int>(0));
+    }
+    void TearDown() override
+    {
+        for (ChildProcess& child : children)
+            KillAndReap(child);
+    }
+
+    std::optional<int> Run(const std::vector<std::string>& arguments)
+    {
+        ChildProcess child = StartProcess(binary, arguments, root.ChildEnvironment());
+        std::optional<int> status = WaitForExit(child, 30000);
+        KillAndReap(child);
+        return status;
+    }
+
+    ChildProcess& Start(const std::vector<std::string>& arguments, const std::string& session)
+    {
+        auto env = root.ChildEnvironment();
+        if (!session.empty())
+            env["XDG_SESSION_ID"] = session;
+        children.push_back(StartProcess(binary, arguments, env, root.Join("output-" + std::to_string(children.size()))));
+        return children.back();
+    }
+
+    // POSTs `body` with curl running in `session`; the answer body, or "<curl failed>".
+    std::string Post(const std::string& url, const std::string& body, const std::string& session)
+    {
+        auto env = root.ChildEnvironment();
+        env["XDG_SESSION_ID"] = session;
+        std::string output = root.Join("curl-" + std::to_string(++posts));
+        ChildProcess curl = StartProcess("/usr/bin/curl", {"-s", "-k", "--max-time", "10", "--data-binary", body, url},
+                                         env, output);
+        std::optional<int> status = WaitForExit(curl, 15000);
+        KillAndReap(curl);
+        if (status != std::optional<int>(0))
+            return "<curl failed>";
+        return ReadTextFile(output);
+    }
+
+    // Asks the service until the session's copy has reported (or the time is up).
+    std::string QueryUntilReported(const std::string& serviceUrl, const std::string& session,
+                                   const std::string& unlike = std::string())
+    {
+        std::string answer;
+        WaitUntil(
+            [&] {
+                answer = Post(serviceUrl, "QueryService", session);
+                return !answer.empty() && answer != "<curl failed>" && answer != unlike;
+            },
+            20000);
+        return answer;
+    }
+
+    TempRoot root;
+    std::string binary;
+    std::deque<ChildProcess> children;
+    int posts = 0;
+};
+
+TEST_F(RouterProcessTest, ASessionCopyIsFoundThroughTheServiceAndReplacedWhenItRestarts)
+{
+    ChildProcess& service = Start({}, "");
+    ASSERT_TRUE(WaitUntil([] { return CanConnect(10086) && CanConnect(10087); }, 20000));
+
+    ChildProcess* copy = &Start({"-UserProcess"}, "3");
+    std::string httpUrl = QueryUntilReported("http://127.0.0.1:10086/", "3");
+    std::string httpsUrl = QueryUntilReported("https://127.0.0.1:10087/", "3");
+    std::smatch httpMatch, httpsMatch;
+    ASSERT_TRUE(std::regex_match(httpUrl, httpMatch, std::regex(R"(http://127\.0\.0\.1:(\d+)/)"))) << httpUrl;
+    ASSERT_TRUE(std::regex_match(httpsUrl, httpsMatch, std::regex(R"(https://127\.0\.0\.1:(\d+)/)"))) << httpsUrl;
+    EXPECT_NE(httpMatch[1], "10086");
+    EXPECT_NE(httpMatch[1], httpsMatch[1]);
+
+    // Another session has no copy: the answer is empty, on either port.
+    EXPECT_EQ(Post("http://127.0.0.1:10086/", "QueryService", "4"), "");
+    EXPECT_EQ(Post("https://127.0.0.1:10087/", "QueryService", "4"), "");
+
+    // The copy itself answers commands on the URLs it reported.
+    for (const std::string& url : {httpUrl, httpsUrl}) {
+        std::string answer = Post(url, "getlasterror:{}", "3");
+        EXPECT_NE(answer.find("\"value\""), std::string::npos) << url << ": " << answer;
+    }
+
+    // A restarted copy replaces its session's URLs: the answer names the new copy, which serves.
+    KillAndReap(*copy);
+    copy = &Start({"-UserProcess"}, "3");
+    std::string newHttpUrl = QueryUntilReported("http://127.0.0.1:10086/", "3", httpUrl);
+    ASSERT_TRUE(std::regex_match(newHttpUrl, std::regex(R"(http://127\.0\.0\.1:\d+/)"))) << newHttpUrl;
+    EXPECT_NE(newHttpUrl, httpUrl);
+    EXPECT_NE(Post(newHttpUrl, "getlasterror:{}", "3").find("\"value\""), std::string::npos);
+    std::string newHttpsUrl = QueryUntilReported("https://127.0.0.1:10087/", "3", httpsUrl);
+    EXPECT_NE(newHttpsUrl, httpsUrl);
+    EXPECT_TRUE(IsRunning(service));
+
+    // The service logged both reports of each copy through its router. Lines reach the
+    // shared log file within the writer's period, or the service's debug output when a copy
+    // held the file at that moment.
+    auto reportsLogged = [&](const std::string& line) {
+        std::string text = ReadDebugLog(binary) + ReadTextFile(root.Join("output-0"));
+        return CountOccurrences(text, line) >= 2;
+    };
+    EXPECT_TRUE(WaitUntil([&] { return reportsLogged("IPC消息：Cmd:0x0051, 响应结果：0x0"); }, 6000));
+    EXPECT_TRUE(WaitUntil([&] { return reportsLogged("IPC消息：Cmd:0x0053, 响应结果：0x0"); }, 6000));
+}
+
+}  // namespace
