@@ -1,0 +1,135 @@
+#include "Common/PolicyManager.h"
+
+#include "Common/ParseXMLBase.h"
+#include "foundation/DebugLog.h"
+#include "foundation/TextHelpers.h"
+#include "platform/KnownFolders.h"
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+namespace {
+
+constexpr const wchar_t* kSource = L"Common\\PolicyManager";
+constexpr const wchar_t* kLoader = L"CPolicyManager::ParseClientAuthInfo_AuthEnvInfo";
+
+// A failure that ends the loader: its code, message already in the error text.
+struct LoaderFailure {
+    uint32_t code;
+};
+
+void Fail(uint32_t code, const wchar_t* message, std::wstring& error, int line)
+{
+    error = message;
+    WriteLog(LogSite{LOG_ERROR, kSource, kLoader, line}, L"错误码：0x%X，错误信息：%ls", code, error.c_str());
+    throw LoaderFailure{code};
+}
+
+uint16_t ReadU16(const uint8_t* bytes)
+{
+    return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
+}
+
+uint32_t ReadU32(const uint8_t* bytes)
+{
+    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+std::wstring DottedAddress(uint32_t addressNetworkOrder)
+{
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&addressNetworkOrder);
+    wchar_t text[16];
+    std::swprintf(text, 16, L"%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
+    return text;
+}
+
+std::wstring JoinRizod(const std::string& base)
+{
+    return Utf8ToWide((base + "/OAK/RIZOD").c_str());
+}
+
+}  // namespace
+
+CPolicyManager::CPolicyManager()
+{
+    GetInstallDir(strInstallDir);
+    GetConfigDir(strConfigDir);
+}
+
+uint32_t CPolicyManager::ParseClientAuthInfo_AuthEnvInfo(const uint8_t* envelope, uint32_t length,
+                                                         stGatewayPolicy& policy, std::wstring& error)
+{
+    static const wchar_t* const kDamaged = L"加载本地策略文件失败，策略文件可能已经损坏";
+    uint32_t result = 0;
+    try {
+        error.clear();
+        if (!envelope || length == 0)
+            Fail(POLICY_E_EMPTY, L"加载用户策略，策略为空", error, __LINE__);
+
+        // Each field is checked against the length before it is read.
+        if (length < 10)
+            Fail(POLICY_E_ENVELOPE, kDamaged, error, __LINE__);
+        const uint32_t gatewaySize = ReadU16(envelope + 8);
+        if (gatewaySize == 0)
+            Fail(POLICY_E_ENVELOPE, L"策略文件格式错误", error, __LINE__);
+        if (length < 12 + gatewaySize)
+            Fail(POLICY_E_ENVELOPE, kDamaged, error, __LINE__);
+        const uint32_t localSize = ReadU16(envelope + 10 + gatewaySize);
+        if (length < 12 + gatewaySize + localSize)
+            Fail(POLICY_E_ENVELOPE, kDamaged, error, __LINE__);
+
+        policy.strGatewayAddr = Utf16LEToWide(envelope + 10, gatewaySize & ~1u);
+        policy.strLocalIp = Utf16LEToWide(envelope + 12 + gatewaySize, localSize & ~1u);
+        if (policy.strLocalIp == L"0.0.0.0")
+            Fail(POLICY_E_NO_LOCAL_IP, L"没有获取本机的IP，无法进行正向代理服务", error, __LINE__);
+
+        const uint32_t documentOffset = 12 + gatewaySize + localSize;
+        policy.strPolicyXml = Utf16LEToWide(envelope + documentOffset, (length - documentOffset) & ~1u);
+        policy.dwEnvWord1 = ReadU32(envelope);
+        policy.dwEnvWord2 = ReadU32(envelope + 4);
+
+        error = L"网关地址转换为IP失败";
+        uint32_t address = 0;
+        uint32_t resolved = ResolveIPv4(policy.strGatewayAddr, &address);
+        if (resolved != 0) {
+            WriteLog(LogSite{LOG_ERROR, kSource, kLoader, __LINE__}, L"错误码：0x%X，错误信息：%ls", resolved,
+                     error.c_str());
+            throw LoaderFailure{resolved};
+        }
+        policy.dwGatewayIp = address;
+        policy.strGatewayIp = DottedAddress(address);
+
+        CParseXMLBase parser;
+        std::unique_ptr<CXmlDocument> document;
+        result = parser.LoadFromString(policy.strPolicyXml, document, error);
+        if (result == 0)
+            result = parser.ParsePolicy(document.get(), policy, error);
+        if (result == 0)
+            result = parser.ParseNCConfig(document.get(), policy);
+    } catch (const LoaderFailure& failure) {
+        result = failure.code;
+    } catch (const std::exception&) {
+        WriteLog(LogSite{LOG_ERROR, kSource, kLoader, __LINE__}, L"未定义的错误");
+    }
+    return result;
+}
+
+uint32_t CPolicyManager::GetConfigDir(std::wstring& folder)
+{
+    folder = JoinRizod(GetPublicProfileDir());
+    return 0;
+}
+
+uint32_t CPolicyManager::GetInstallDir(std::wstring& folder)
+{
+    std::string programFiles = GetProgramFilesDir();
+    if (programFiles.empty()) {
+        WriteLog(LogSite{LOG_ERROR, kSource, L"CPolicyManager::GetInstallDir", __LINE__},
+                 L"错误码：0x%X，错误信息：%ls", POLICY_E_NO_INSTALL_DIR, L"获取安装路径失败");
+        return POLICY_E_NO_INSTALL_DIR;
+    }
+    folder = JoinRizod(programFiles);
+    return 0;
+}
