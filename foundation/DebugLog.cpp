@@ -9,6 +9,7 @@
 #include "platform/Thread.h"
 #include "platform/Time.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,29 +24,37 @@ const char kEntrySeparator[] = "\r\0\n\0\r\0\n\0";  // "\r\n\r\n" in UTF-16LE
 constexpr size_t kEntrySeparatorBytes = 8;
 const char kByteOrderMark[] = "\xFF\xFE";
 
-// vswprintf into a growing buffer; the message has no length limit of its own.
+// vswprintf into a growing buffer; the message has no length limit of its own. glibc
+// answers -1 both for a buffer too small (errno untouched) and for an argument that cannot
+// be converted (EILSEQ); only the first is worth a larger buffer.
 bool FormatWide(const wchar_t* format, va_list args, std::wstring& out)
 {
     constexpr size_t kMaxChars = size_t(1) << 26;
     wchar_t small[512];
     va_list copy;
     va_copy(copy, args);
+    errno = 0;
     int n = std::vswprintf(small, std::size(small), format, copy);
     va_end(copy);
     if (n >= 0) {
         out.assign(small, static_cast<size_t>(n));
         return true;
     }
+    if (errno != 0)
+        return false;
     try {
         for (size_t capacity = 4096; capacity <= kMaxChars; capacity *= 4) {
             std::vector<wchar_t> buffer(capacity);
             va_copy(copy, args);
+            errno = 0;
             n = std::vswprintf(buffer.data(), capacity, format, copy);
             va_end(copy);
             if (n >= 0) {
                 out.assign(buffer.data(), static_cast<size_t>(n));
                 return true;
             }
+            if (errno != 0)
+                return false;
         }
     } catch (const std::bad_alloc&) {
     }

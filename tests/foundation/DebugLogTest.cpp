@@ -128,6 +128,9 @@ TEST_F(DebugLogTest, PrefixIsCutTo259CharactersAndTheMessageIsNot)
     EXPECT_EQ(entry.size(), tag.size() + 259 + longMessage.size());
     EXPECT_EQ(entry.substr(entry.size() - longMessage.size()), longMessage);
     EXPECT_EQ(Entry(nullptr, L"a/b/c.cpp", 3, L"x").find(L"[P"), 0u);  // no tag
+    // An argument the codeset cannot convert still leaves a line that says what was logged.
+    std::wstring failed = Entry(LOG_ERROR, L"c.cpp", 4, L"bad %s", "\xFF\xFE");
+    EXPECT_NE(failed.find(L"[c.cpp(4)]: (message could not be formatted) bad %s"), std::wstring::npos);
 }
 
 TEST_F(DebugLogTest, NullSourceOrFormatLogsNothing)
