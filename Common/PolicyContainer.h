@@ -58,6 +58,16 @@ public:
     std::unique_ptr<CPolicyContainerIterator> CreateIterator();
     size_t GetCount();
 
+    // Runs `work` with the store's lock held, so that several operations (which take the
+    // re-entrant lock again) and reads of stored records act as one. `work` must not take a
+    // lock that is held elsewhere while a store operation runs (m_csAuthProcess).
+    template <typename Work>
+    decltype(auto) Exclusive(Work&& work)
+    {
+        CAutoLock hold(&mutex);
+        return work();
+    }
+
 private:
     CMutexLock mutex;
     std::map<std::wstring, PolicyPtr> policies;

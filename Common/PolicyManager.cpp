@@ -1,12 +1,11 @@
 #include "Common/PolicyManager.h"
 
 #include "Common/ParseXMLBase.h"
+#include "Common/PolicyText.h"
 #include "foundation/DebugLog.h"
 #include "foundation/TextHelpers.h"
 #include "platform/KnownFolders.h"
 
-#include <cstdio>
-#include <exception>
 #include <memory>
 
 namespace {
@@ -35,14 +34,6 @@ uint32_t ReadU32(const uint8_t* bytes)
 {
     return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
            static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
-
-std::wstring DottedAddress(uint32_t addressNetworkOrder)
-{
-    const auto* bytes = reinterpret_cast<const uint8_t*>(&addressNetworkOrder);
-    wchar_t text[16];
-    std::swprintf(text, 16, L"%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
-    return text;
 }
 
 std::wstring JoinRizod(const std::string& base)
@@ -99,7 +90,7 @@ uint32_t CPolicyManager::ParseClientAuthInfo_AuthEnvInfo(const uint8_t* envelope
             throw LoaderFailure{resolved};
         }
         policy.dwGatewayIp = address;
-        policy.strGatewayIp = DottedAddress(address);
+        policy.strGatewayIp = PolicyInetNtoa(address);
 
         CParseXMLBase parser;
         std::unique_ptr<CXmlDocument> document;
@@ -110,7 +101,7 @@ uint32_t CPolicyManager::ParseClientAuthInfo_AuthEnvInfo(const uint8_t* envelope
             result = parser.ParseNCConfig(document.get(), policy);
     } catch (const LoaderFailure& failure) {
         result = failure.code;
-    } catch (const std::exception&) {
+    } catch (...) {
         WriteLog(LogSite{LOG_ERROR, kSource, kLoader, __LINE__}, L"未定义的错误");
     }
     return result;

@@ -1,6 +1,7 @@
 #include "IVYClientHost/IVYModuleBase.h"
 
 #include "Common/HttpServer.h"
+#include "Common/PolicyContainer.h"
 #include "IVYClientHost/DaemonCurrentProcess.h"
 #include "IVYClientHost/IVYClientObject.h"
 #include "IVYClientHost/WebCommand.h"
@@ -41,6 +42,7 @@ CIVYModuleBase::CIVYModuleBase()
       m_stopEvent(std::make_unique<Event>(true, false))
 {
     m_bUserProcess = 0;
+    m_pPolicyContainer = &GetPolicyContainer();
     m_httpsServer->useTls = 1;
     CoInitialize(nullptr);
     m_httpContext = stHttpContext{this, 0};

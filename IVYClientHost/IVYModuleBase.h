@@ -20,6 +20,7 @@ struct stPipeFrameHeader;
 class CPipeIpc;
 class Event;
 class CIVYModuleBase;
+class CPolicyContainer;
 
 // The user data each web server hands to HttpRequestCallBackProc.
 struct stHttpContext {
@@ -61,6 +62,8 @@ public:
     int32_t m_bUserProcess = 0;
     COAKCritical m_csAuthProcess;
     AuthProcessMap m_mapAuthProcess;
+    // The policy store: the process-wide one (GetPolicyContainer), set by the constructor.
+    CPolicyContainer* m_pPolicyContainer = nullptr;
     std::unique_ptr<CDaemonCurrentProcess> m_daemon;
     SessionUrlList m_listHttpUrl;
     SessionUrlList m_listHttpsUrl;
@@ -77,6 +80,17 @@ public:
     // One pass of the auth-process watch (SpyAuthProcessRun calls it once a second).
     // Defined in SpyAuthProcess.cpp, the place where the watch over the table goes.
     void SpyAuthProcessPass();
+
+    // The policy commands' helpers (PolicyCommands.cpp).
+    // Remembers `processId` for `gateway`, under m_csAuthProcess.
+    void AddAuthProcess(const std::wstring& gateway, uint32_t processId);
+    // Loads the envelope of message 86 and merges its policy into the store. 0 or the
+    // error code (`error` says why). Takes only the store's lock.
+    uint32_t ParsePolicy(const uint8_t* body, uint32_t length, std::wstring& error);
+    // The token of the gateway named by `size` bytes of UTF-16LE text, from its own policy
+    // or else from the last balance group (in key order) that lists it online. 0 when a
+    // policy gave the token, -1 otherwise.
+    int32_t ParseTokenGw(const uint8_t* address, uint32_t size, std::wstring& token);
 
 private:
     void SpyAuthProcessRun();
