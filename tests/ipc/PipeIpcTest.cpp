@@ -548,3 +548,35 @@ TEST_F(PipeIpcTest, SenderOfAnOversizedPayloadReadsTheRefusal)
     ASSERT_TRUE(recorder.WaitFor(1));
     EXPECT_EQ(recorder.Frames().size(), 1u);
 }
+
+TEST_F(PipeIpcTest, DestroyingABusyEndpointStopsEveryThreadAndFreesItsName)
+{
+    Recorder recorder;
+    recorder.answer = [](const ReceivedFrame& frame) {
+        usleep(20000);  // a slow handler, so frames are queued and in hand when it goes
+        return frame.payload;
+    };
+    std::atomic<int> finished{0};
+    std::vector<std::thread> senders;
+    {
+        CPipeIpc endpoint;
+        StartAt(endpoint, 5022, recorder, 2);
+        for (int i = 0; i < 8; ++i) {
+            senders.emplace_back([&] {
+                CPipeIpc client;
+                CSmartBuffer reply;
+                for (int n = 0; n < 5; ++n)
+                    client.SendRequest(0, 5022, "busy", 4, &reply, 2000);
+                ++finished;
+            });
+        }
+        EXPECT_TRUE(recorder.WaitFor(2));  // no ASSERT: the senders must still be joined
+    }
+    EXPECT_FALSE(CPipeIpc::PipeExists(0, 5022));
+    for (std::thread& sender : senders)
+        sender.join();
+    EXPECT_EQ(finished.load(), 8);
+    size_t handled = recorder.Frames().size();
+    usleep(100000);
+    EXPECT_EQ(recorder.Frames().size(), handled) << "no callback runs after the endpoint is gone";
+}
