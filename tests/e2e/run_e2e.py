@@ -517,7 +517,11 @@ def run_host(args, procs, workdir):
         m = re.fullmatch(rf'{scheme}://127\.0\.0\.1:(\d+)/', url)
         check(m is not None, f'{scheme} URL of the copy has the expected form ({url!r})')
         port = int(m.group(1))
-        pid = listener_of(port)
+        try:
+            pid = wait_until(f'a listener on port {port}', lambda: listener_of(port), 10)
+        except Failure:
+            pid = None
+            log('listeners now:\n' + subprocess.run(['ss', '-ltnp'], capture_output=True, text=True).stdout)
         check(pid is not None and pid != service.pid and exe_of(pid) == host
               and real_uid_of(pid) == NOBODY
               and environ_of(pid).get(b'XDG_SESSION_ID') == session_id.encode()
