@@ -383,7 +383,10 @@ bool ProcessHandle::Wait(uint32_t timeoutMs, uint32_t* exitCode)
             pollfd ready{pidfd, POLLIN, 0};
             int polled;
             do {
-                polled = poll(&ready, 1, timeoutMs == kInfiniteWait ? -1 : static_cast<int>(timeoutMs));
+                polled = poll(&ready, 1,
+                              timeoutMs == kInfiniteWait || timeoutMs > static_cast<uint32_t>(INT32_MAX)
+                                  ? -1
+                                  : static_cast<int>(timeoutMs));
             } while (polled < 0 && errno == EINTR);
             if (polled <= 0)
                 return false;
