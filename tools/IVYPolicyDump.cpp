@@ -3,17 +3,20 @@
 // understood of a policy.
 //
 //   IVYPolicyDump [--gateway ADDRESS] [--local-ip ADDRESS] POLICY_FILE
+//   IVYPolicyDump --envelope ENVELOPE_FILE
 //
 // Exit status: 0 parsed, 1 the parser refused the policy (result code and error text on
 // standard error), 2 bad usage or an unreadable file.
 
 #include "Common/ParseXMLBase.h"
+#include "Common/PolicyManager.h"
 #include "Common/PolicyText.h"
 #include "Common/PolicyTypes.h"
 #include "foundation/TextHelpers.h"
 
 #include <json/json.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -27,6 +30,7 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: IVYPolicyDump [--gateway ADDRESS] [--local-ip ADDRESS] POLICY_FILE\n"
+    "       IVYPolicyDump --envelope ENVELOPE_FILE\n"
     "\n"
     "Parses a gateway policy document (XML; UTF-8, or UTF-16LE with a byte-order mark)\n"
     "with the host's policy parser and prints the policy record as JSON.\n"
@@ -36,6 +40,11 @@ constexpr const char* kUsage =
     "                      the document's gateway_addr alone names the gateway.\n"
     "  --local-ip ADDRESS  the client's own IPv4 address (the envelope's local address).\n"
     "                      Default: 127.0.0.1. Applications are stored only when it resolves.\n"
+    "  --envelope          the file is an authentication envelope as an authentication\n"
+    "                      program hands it to the service (process id, second word,\n"
+    "                      sized gateway and local addresses, the document in UTF-16LE);\n"
+    "                      it is loaded exactly as the service loads it. Not combined\n"
+    "                      with --gateway or --local-ip.\n"
     "  --help              this text.\n"
     "\n"
     "The install folder (for highspeed.ini) follows IVYCLIENTHOST_ROOT as in the service.\n"
@@ -44,7 +53,7 @@ constexpr const char* kUsage =
 
 enum class InputKind {
     PolicyDocument,
-    // An authentication envelope (--envelope) joins here once the envelope loader exists.
+    Envelope,  // --envelope: an authentication envelope, run through the service's loader
 };
 
 struct Options {
@@ -284,11 +293,16 @@ std::optional<std::wstring> ReadPolicyFile(const std::string& path)
 bool ParseArguments(int argc, char** argv, Options& options, bool& help)
 {
     help = false;
+    bool localIpGiven = false;
     for (int i = 1; i < argc; ++i) {
         std::string argument = argv[i];
         if (argument == "--help" || argument == "-h") {
             help = true;
             return true;
+        }
+        if (argument == "--envelope") {
+            options.kind = InputKind::Envelope;
+            continue;
         }
         if (argument == "--gateway" || argument == "--local-ip") {
             if (i + 1 >= argc) {
@@ -297,6 +311,7 @@ bool ParseArguments(int argc, char** argv, Options& options, bool& help)
             }
             std::wstring value = Utf8ToWide(argv[++i]);
             (argument == "--gateway" ? options.gatewayAddr : options.localIp) = value;
+            localIpGiven = localIpGiven || argument == "--local-ip";
         } else if (!argument.empty() && argument[0] == '-') {
             std::cerr << "IVYPolicyDump: unknown option " << argument << "\n";
             return false;
@@ -309,6 +324,10 @@ bool ParseArguments(int argc, char** argv, Options& options, bool& help)
     }
     if (options.path.empty()) {
         std::cerr << "IVYPolicyDump: no policy file given\n";
+        return false;
+    }
+    if (options.kind == InputKind::Envelope && (!options.gatewayAddr.empty() || localIpGiven)) {
+        std::cerr << "IVYPolicyDump: --envelope carries its own addresses\n";
         return false;
     }
     return true;
@@ -348,6 +367,17 @@ uint32_t ParsePolicyDocument(const Options& options, const std::wstring& text, s
     return result;
 }
 
+std::optional<std::string> ReadBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        return std::nullopt;
+    return bytes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -362,19 +392,32 @@ int main(int argc, char** argv)
         std::cout << kUsage;
         return 0;
     }
-    std::optional<std::wstring> text;
-    switch (options.kind) {
-    case InputKind::PolicyDocument:
-        text = ReadPolicyFile(options.path);
-        break;
-    }
-    if (!text) {
-        std::cerr << "IVYPolicyDump: cannot read " << options.path << "\n";
-        return 2;
-    }
     stGatewayPolicy policy;
     std::wstring error;
-    uint32_t result = ParsePolicyDocument(options, *text, policy, error);
+    uint32_t result = 0;
+    switch (options.kind) {
+    case InputKind::PolicyDocument: {
+        std::optional<std::wstring> text = ReadPolicyFile(options.path);
+        if (!text) {
+            std::cerr << "IVYPolicyDump: cannot read " << options.path << "\n";
+            return 2;
+        }
+        result = ParsePolicyDocument(options, *text, policy, error);
+        break;
+    }
+    case InputKind::Envelope: {
+        std::optional<std::string> bytes = ReadBytes(options.path);
+        if (!bytes || bytes->size() > UINT32_MAX) {
+            std::cerr << "IVYPolicyDump: cannot read " << options.path << "\n";
+            return 2;
+        }
+        policy.ResetToDefaults();
+        CPolicyManager manager;
+        result = manager.ParseClientAuthInfo_AuthEnvInfo(reinterpret_cast<const uint8_t*>(bytes->data()),
+                                                         static_cast<uint32_t>(bytes->size()), policy, error);
+        break;
+    }
+    }
     if (result != 0) {
         PrintFailure(result, error);
         return 1;

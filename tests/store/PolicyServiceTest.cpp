@@ -1,0 +1,210 @@
+// The real service serving the policy commands over its pipe (session 0, object 10086), and
+// the dump tool reading an envelope file. The service binds 10086 and 10087.
+
+#include "foundation/SmartBuffer.h"
+#include "ipc/PipeIpc.h"
+#include "tests/host/HostTestSupport.h"
+#include "tests/store/StoreTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+using namespace storetest;
+
+class PolicyServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        binary = InstallBinaryCopy(IVY_HOST_BINARY, root.Join("bin"));
+        ChildProcess reg = StartProcess(binary, {"-RegServer"}, root.ChildEnvironment());
+        ASSERT_EQ(WaitForExit(reg, 30000), std::optional<int>(0));
+        service = StartProcess(binary, {}, root.ChildEnvironment(), root.Join("service-output"));
+        ASSERT_TRUE(WaitUntil([&] { return Send(91, Utf16(L"warm-up")).size() == 12; }, 20000));
+    }
+    void TearDown() override
+    {
+        for (ChildProcess& child : children)
+            KillAndReap(child);
+        KillAndReap(service);
+    }
+
+    // One request to the service; the reply payload, empty when none came.
+    Bytes Send(uint32_t command, const Bytes& body)
+    {
+        Bytes message = Message(command, body);
+        CSmartBuffer reply;
+        if (requester.SendRequest(0, 10086, message.data(), static_cast<uint32_t>(message.size()), &reply, 10000) != 0)
+            return {};
+        return Bytes(reply.GetData(), reply.GetData() + reply.GetSize());
+    }
+    Bytes Hand(uint32_t pid, const std::wstring& gateway, const std::wstring& xml,
+               const std::wstring& localIp = L"192.168.1.5")
+    {
+        return Send(86, Envelope(pid, 0, gateway, localIp, xml));
+    }
+    Bytes AskToken(uint32_t pid, const std::wstring& gateway) { return Send(87, TokenRequest(pid, gateway)); }
+
+    uint32_t Sleeper()
+    {
+        children.push_back(StartProcess("/bin/sleep", {"120"}, root.ChildEnvironment()));
+        return static_cast<uint32_t>(children.back().pid);
+    }
+    std::string Log() { return ReadDebugLog(binary); }
+
+    TempRoot root;
+    std::string binary;
+    ChildProcess service;
+    std::vector<ChildProcess> children;
+    CPipeIpc requester;
+};
+
+TEST_F(PolicyServiceTest, TokenRemovalAndMerges)
+{
+    const uint32_t pid = Sleeper();
+    EXPECT_EQ(Hand(pid, L"10.1.1.1", PolicyXml(L"tok-1")), Reply(0));
+    EXPECT_EQ(AskToken(pid, L"10.1.1.1"), Reply(0, Utf16(L"tok-1")));
+    EXPECT_EQ(AskToken(pid, L"10.9.9.9"), Reply(0)) << "unknown gateway: header only";
+
+    EXPECT_EQ(Send(91, Utf16(L"10.1.1.1")), Reply(0));
+    EXPECT_EQ(AskToken(pid, L"10.1.1.1"), Reply(0));
+
+    // By IP while stored under the host name: no second policy, the token stays.
+    EXPECT_EQ(Hand(pid, L"localhost", PolicyXml(L"tok-host", L"alice")), Reply(0));
+    EXPECT_EQ(Hand(pid, L"127.0.0.1", PolicyXml(L"tok-ip", L"bob")), Reply(0));
+    EXPECT_EQ(AskToken(pid, L"localhost"), Reply(0, Utf16(L"tok-host")));
+    EXPECT_EQ(AskToken(pid, L"127.0.0.1"), Reply(0));
+
+    // A gateway in two balance groups: the later group in key order gives the token.
+    Hand(pid, L"10.0.0.1", PolicyXml(L"tok-A", L"", {{L"10.0.0.9", true}}));
+    Hand(pid, L"10.0.0.5", PolicyXml(L"tok-B", L"", {{L"10.0.0.9", true}}));
+    EXPECT_EQ(AskToken(pid, L"10.0.0.9"), Reply(0, Utf16(L"tok-B")));
+
+    // A malformed envelope answers result 0 and changes nothing.
+    Bytes cut = Envelope(pid, 0, L"10.0.0.1", L"192.168.1.5", PolicyXml(L"tok-new"));
+    cut.resize(30);
+    EXPECT_EQ(Send(86, cut), Reply(0));
+    EXPECT_EQ(Hand(pid, L"10.0.0.1", PolicyXml(L"tok-new"), L"0.0.0.0"), Reply(0));
+    EXPECT_EQ(AskToken(pid, L"10.0.0.1"), Reply(0, Utf16(L"tok-A")));
+
+    // The two lines of 87 on the standard output.
+    std::string output;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            output = ReadTextFile(root.Join("service-output"));
+            return output.find("[IVYClientHost:466]- PROTOCOL_IVY_GET_HOST_AUTH_TOKEN_BY_PID response:tok-B\n") !=
+                   std::string::npos;
+        },
+        5000))
+        << output;
+    EXPECT_NE(output.find("[IVYClientHost:453]- PROTOCOL_IVY_GET_HOST_AUTH_TOKEN_BY_PID\n"), std::string::npos);
+}
+
+TEST_F(PolicyServiceTest, PolicyGoesWhenTheSecondOfTwoProcessesExits)
+{
+    const uint32_t first = Sleeper();
+    const uint32_t second = Sleeper();
+    ASSERT_EQ(Hand(first, L"10.3.3.3", PolicyXml(L"tok-3")), Reply(0));
+    ASSERT_EQ(AskToken(second, L"10.3.3.3"), Reply(0, Utf16(L"tok-3")));
+
+    KillAndReap(children[0]);
+    // Two watch passes later the policy is still there (asking again with the live second
+    // process adds nothing new).
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(AskToken(second, L"10.3.3.3"), Reply(0, Utf16(L"tok-3")));
+    EXPECT_EQ(CountOccurrences(Log(), "认证程序退出，身份认证无效。"), 0u);
+
+    KillAndReap(children[1]);
+    EXPECT_TRUE(WaitUntil([&] { return AskToken(second, L"10.3.3.3") == Reply(0); }, 10000));
+    EXPECT_TRUE(WaitUntil([&] { return CountOccurrences(Log(), "认证程序退出，身份认证无效。") >= 1; }, 6000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(CountOccurrences(Log(), "认证程序退出，身份认证无效。"), 1u);
+}
+
+// Many clients at once while registered processes exit: every answer is a whole token of
+// the gateway asked for, or nothing once the policy went; the service keeps serving.
+TEST_F(PolicyServiceTest, ConcurrentClients)
+{
+    constexpr int kClients = 8;
+    std::vector<uint32_t> pids;
+    for (int i = 0; i < 4; ++i)
+        pids.push_back(Sleeper());
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            CPipeIpc own;
+            const std::wstring gateway = L"10.8.0." + std::to_wstring(c % 4 + 1);
+            const std::wstring token = L"tok-" + gateway;
+            auto send = [&](uint32_t command, const Bytes& body) {
+                Bytes message = Message(command, body);
+                CSmartBuffer reply;
+                EXPECT_EQ(own.SendRequest(0, 10086, message.data(), static_cast<uint32_t>(message.size()), &reply,
+                                          10000),
+                          0u);
+                return Bytes(reply.GetData(), reply.GetData() + reply.GetSize());
+            };
+            for (int round = 0; round < 15; ++round) {
+                const uint32_t pid = pids[(c + round) % pids.size()];
+                EXPECT_EQ(send(86, Envelope(pid, 0, gateway, L"192.168.1.5", PolicyXml(token))), Reply(0));
+                Bytes answer = send(87, TokenRequest(pid, gateway));
+                if (answer.size() > 12) {
+                    EXPECT_EQ(answer, Reply(0, Utf16(token)));
+                } else {
+                    EXPECT_EQ(answer, Reply(0));
+                }
+                if (round % 5 == 4) {
+                    EXPECT_EQ(send(91, Utf16(gateway)), Reply(0));
+                }
+            }
+        });
+    }
+    KillAndReap(children[0]);
+    KillAndReap(children[2]);
+    for (auto& client : clients)
+        client.join();
+    EXPECT_TRUE(IsRunning(service));
+    for (int g = 1; g <= 4; ++g) {
+        const std::wstring gateway = L"10.8.0." + std::to_wstring(g);
+        Hand(pids[1], gateway, PolicyXml(L"final-" + gateway));
+        Bytes answer = AskToken(pids[1], gateway);
+        EXPECT_TRUE(answer == Reply(0, Utf16(L"final-" + gateway)) || answer == Reply(0, Utf16(L"tok-" + gateway)))
+            << WideToUtf8(gateway);
+    }
+}
+
+TEST(PolicyDumpEnvelope, LoadsAnEnvelopeFileLikeTheService)
+{
+    TempRoot root;
+    auto run = [&](const Bytes& envelope, const std::vector<std::string>& extra, std::string* out) {
+        const std::string path = root.Join("envelope.bin");
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(envelope.data()),
+                                                    static_cast<std::streamsize>(envelope.size()));
+        std::vector<std::string> arguments = extra;
+        arguments.push_back("--envelope");
+        arguments.push_back(path);
+        const std::string output = root.Join("dump-output");
+        ChildProcess tool = StartProcess(POLICY_DUMP_TOOL, arguments, root.ChildEnvironment(), output);
+        std::optional<int> status = WaitForExit(tool, 30000);
+        KillAndReap(tool);
+        *out = ReadTextFile(output);
+        return status;
+    };
+    std::string out;
+    EXPECT_EQ(run(Envelope(31, 32, L"10.20.30.40", L"192.168.1.5", PolicyXml(L"tok-dump", L"alice")), {}, &out),
+              std::optional<int>(0));
+    for (const char* expected : {"\"strToken\" : \"tok-dump\"", "\"strGatewayAddr\" : \"10.20.30.40\"",
+                                 "\"strLocalIp\" : \"192.168.1.5\"", "\"dwEnvWord1\" : 31", "\"strNcUser\" : \"alice\""})
+        EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
+
+    EXPECT_EQ(run(Envelope(1, 2, L"10.20.30.40", L"0.0.0.0", PolicyXml(L"t")), {}, &out), std::optional<int>(1));
+    EXPECT_NE(out.find("result: 0xDA000012"), std::string::npos) << out;
+    EXPECT_EQ(run({}, {}, &out), std::optional<int>(1));
+    EXPECT_NE(out.find("result: 0xDA000002"), std::string::npos) << out;
+    EXPECT_EQ(run(Envelope(1, 2, L"a", L"b", L""), {"--gateway", "x"}, &out), std::optional<int>(2));
+}
+
+}  // namespace
