@@ -122,10 +122,11 @@ inline Dump ReadDump(const std::string& path)
     return dump;
 }
 
-// A session id no other test process uses at the same time.
+// A session id no other test process uses at the same time. Below 0xFFFF: the pipe
+// frames carry 16-bit session ids.
 inline uint32_t UniqueSession(uint32_t index)
 {
-    return 700000u + (static_cast<uint32_t>(getpid()) % 100000u) * 10u + index;
+    return 1000u + (static_cast<uint32_t>(getpid()) % 6000u) * 10u + index % 10u;
 }
 
 inline std::string NobodyName()
