@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -286,10 +287,21 @@ std::wstring Md5HexOfString(const std::wstring& text)
     std::string bytes = WideToUtf8(text);
     if (bytes.empty())
         return {};
+    // The algorithm is looked up once and each thread keeps one context: a lookup per call
+    // costs several times the digest of a short text.
+    static const EVP_MD* const md5 = [] {
+        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);  // kept for the process
+        return fetched ? fetched : EVP_md5();
+    }();
+    struct ContextDeleter {
+        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+    };
+    thread_local std::unique_ptr<EVP_MD_CTX, ContextDeleter> context(EVP_MD_CTX_new());
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLength = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &digestLength, EVP_md5(), nullptr) != 1 ||
-        digestLength != 16)
+    if (!context || EVP_DigestInit_ex2(context.get(), md5, nullptr) != 1 ||
+        EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1 ||
+        EVP_DigestFinal_ex(context.get(), digest, &digestLength) != 1 || digestLength != 16)
         return {};
     static const wchar_t hex[] = L"0123456789ABCDEF";
     std::wstring out;
