@@ -496,7 +496,12 @@ def run_host(args, procs, workdir):
         return (listener_of(SERVICE_HTTP_PORT) == service.pid
                 and listener_of(SERVICE_HTTPS_PORT) == service.pid)
 
-    wait_until('the service to listen on both fixed ports', service_listening, 30)
+    try:
+        wait_until('the service to listen on both fixed ports', service_listening, 30)
+    except Failure:
+        log('listeners now (another program on a fixed port?):\n' +
+            subprocess.run(['ss', '-ltnp'], capture_output=True, text=True).stdout)
+        raise
     check(presents_exported_cert(SERVICE_HTTPS_PORT), 'the service presents the certificate IVYCertExport prints')
     log(f'service pid {service.pid} listens on {SERVICE_HTTP_PORT} and {SERVICE_HTTPS_PORT}')
 
@@ -531,8 +536,7 @@ def run_host(args, procs, workdir):
             check(presents_exported_cert(port), 'the session copy presents the same certificate')
 
     direct_version = json.loads(post(urls['http'], 'getclientversion:{}'))['value']
-    direct_error = json.loads(post(urls['http'], 'getlasterror:{}'))['value']
-    log(f'direct answers of the copy: version {direct_version!r}, last error {direct_error!r}')
+    log(f'direct answer of the copy: version {direct_version!r}')
 
     web = serve_web(args.web_dir)
     page = f'http://127.0.0.1:{web.server_address[1]}/demo.html'
@@ -546,8 +550,18 @@ def run_host(args, procs, workdir):
                   and seen['client-version'] != '',
                   f'{scheme}: the page shows the client version {seen["client-version"]!r}')
             answer, error = run_form(browser, 'getlasterror')
-            check(error == '' and re.fullmatch(r'"\d+"', answer or '') and json.loads(answer) == direct_error,
-                  f'{scheme}: getlasterror through the form -> {answer!r} {error!r}')
+            direct = json.loads(post(urls[scheme], 'getlasterror:{}'))['value']
+            check(error == '' and re.fullmatch(r'"\d+"', answer or '') and json.loads(answer) == direct,
+                  f'{scheme}: getlasterror through the form -> {answer!r} {error!r} (directly {direct!r})')
+            # A signing command fails in the reference component (it has no certificate
+            # store); the page then reads that failure back from the same component object
+            # that serves the copy's own port.
+            answer, error = run_form(browser, 'p1signstring', '{"strValue": "签名"}')
+            check(error == '' and answer == '""', f'{scheme}: p1signstring through the form -> {answer!r} {error!r}')
+            answer, error = run_form(browser, 'getlasterror')
+            direct = json.loads(post(urls[scheme], 'getlasterror:{}'))['value']
+            check(error == '' and answer != '"0"' and json.loads(answer) == direct,
+                  f'{scheme}: the failure is the last error of the copy\'s component ({answer!r}, directly {direct!r})')
             answer, error = run_form(browser, 'NoSuchCommand')
             check(answer == '' and error.startswith('no-value:'),
                   f'{scheme}: an unknown command is reported as such ({error!r})')
