@@ -13,7 +13,18 @@ namespace {
 
 class HostServiceTest : public ::testing::Test {
 protected:
-    void SetUp() override { binary = InstallBinaryCopy(IVY_HOST_BINARY, root.Join("bin")); }
+    void SetUp() override
+    {
+        binary = InstallBinaryCopy(IVY_HOST_BINARY, root.Join("bin"));
+        // Another program (outside this test run) may hold the fixed ports for a while.
+        ASSERT_TRUE(WaitUntil([] { return PortIsFree(10086) && PortIsFree(10087); }, 60000))
+            << "10086 or 10087 is held by another process";
+    }
+
+    static bool Serves(const ChildProcess& host)
+    {
+        return ProcessListensOn(host.pid, 10086) && ProcessListensOn(host.pid, 10087);
+    }
     void TearDown() override
     {
         for (ChildProcess& child : children)
@@ -59,7 +70,7 @@ TEST_F(HostServiceTest, AfterRegServerAPlainStartRunsInTheForegroundUntilSignall
         SCOPED_TRACE(signal);
         NotifySocket notify(root.Join("notify.sock"));
         ChildProcess& host = Start(binary, {}, {{"NOTIFY_SOCKET", notify.Path()}});
-        ASSERT_TRUE(WaitUntil([] { return CanConnect(10086) && CanConnect(10087); }, 20000));
+        ASSERT_TRUE(WaitUntil([&] { return Serves(host); }, 20000));
         ASSERT_TRUE(IsRunning(host));
         kill(host.pid, signal);
         EXPECT_EQ(WaitForExit(host, 15000), std::optional<int>(0));
@@ -67,7 +78,6 @@ TEST_F(HostServiceTest, AfterRegServerAPlainStartRunsInTheForegroundUntilSignall
         ServiceRecord record;
         EXPECT_EQ(ReadServiceRecord(L"IVYClientHost", record), ERROR_SERVICE_DOES_NOT_EXIST);
         EXPECT_TRUE(notify.Receive(200).empty());
-        EXPECT_FALSE(CanConnect(10086));
     }
     std::string log = ReadDebugLog(binary);
     EXPECT_EQ(CountOccurrences(log, "[IVYClientHost(249)]: 开始运行"), 2u) << log;
@@ -85,7 +95,7 @@ TEST_F(HostServiceTest, UnderTheDispatcherTheServiceReportsEveryStateAndStopsOnS
     EXPECT_EQ(running.status.dwCurrentState, SERVICE_RUNNING);
     EXPECT_EQ(running.processId, static_cast<uint32_t>(host.pid));
     // The web servers bind on their own threads; RUNNING does not wait for them.
-    EXPECT_TRUE(WaitUntil([] { return CanConnect(10086) && CanConnect(10087); }, 10000));
+    EXPECT_TRUE(WaitUntil([&] { return Serves(host); }, 10000));
     EXPECT_TRUE(FileExists(root.Join("run/IVYClientHost/pipe/0/10086")));
 
     // An unknown control (a user control code).
@@ -152,7 +162,7 @@ TEST_F(HostServiceTest, WithItsPipeObjectTakenTheServiceTriesElevenTimesAndRunsW
     std::vector<std::string> messages = notify.Receive(120000, "READY=1");
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back(), "READY=1\nSTATUS=RUNNING\n");
-    EXPECT_TRUE(WaitUntil([] { return CanConnect(10086); }, 10000));
+    EXPECT_TRUE(WaitUntil([&] { return ProcessListensOn(host.pid, 10086); }, 10000));
     std::string log = ReadDebugLog(binary);
     EXPECT_EQ(CountOccurrences(log, "[IVYClientHost(262)]: 创建PipeInterface失败，错误码："), 10u) << log;
 

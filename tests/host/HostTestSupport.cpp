@@ -254,3 +254,47 @@ bool CanConnect(uint16_t port)
     close(fd);
     return ok;
 }
+
+namespace {
+
+// Socket inodes of the IPv4 rows of /proc/net/tcp that listen on `port`.
+std::vector<std::string> ListeningInodes(uint16_t port)
+{
+    std::vector<std::string> inodes;
+    std::istringstream table(ReadTextFile("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line);  // header
+    while (std::getline(table, line)) {
+        std::istringstream row(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        auto colon = local.find(':');
+        if (colon == std::string::npos || state != "0A")
+            continue;
+        if (std::stoul(local.substr(colon + 1), nullptr, 16) == port)
+            inodes.push_back(inode);
+    }
+    return inodes;
+}
+
+}  // namespace
+
+bool ProcessListensOn(int pid, uint16_t port)
+{
+    std::vector<std::string> inodes = ListeningInodes(port);
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code linkError;
+        std::string target = std::filesystem::read_symlink(entry.path(), linkError).string();
+        for (const std::string& inode : inodes) {
+            if (target == "socket:[" + inode + "]")
+                return true;
+        }
+    }
+    return false;
+}
+
+bool PortIsFree(uint16_t port)
+{
+    return ListeningInodes(port).empty();
+}

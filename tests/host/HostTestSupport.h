@@ -79,6 +79,10 @@ private:
 
 // True when a TCP connection to 127.0.0.1:port succeeds.
 bool CanConnect(uint16_t port);
+// True when process `pid` itself holds a listening TCP socket on `port` (IPv4).
+bool ProcessListensOn(int pid, uint16_t port);
+// True when no process listens on `port` (IPv4).
+bool PortIsFree(uint16_t port);
 
 #include <chrono>
 #include <thread>
