@@ -6,10 +6,23 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <deque>
-#include <regex>
 
 namespace {
+
+// The port of "<scheme>://127.0.0.1:<port>/", or "" when the text is not such a URL.
+std::string PortOfLoopbackUrl(const std::string& url, const std::string& scheme)
+{
+    const std::string prefix = scheme + "://127.0.0.1:";
+    if (url.compare(0, prefix.size(), prefix) != 0 || url.size() < prefix.size() + 2 || url.back() != '/')
+        return "";
+    std::string port = url.substr(prefix.size(), url.size() - prefix.size() - 1);
+    for (char c : port)
+        if (!std::isdigit(static_cast<unsigned char>(c)))
+            return "";
+    return port;
+}
 
 class RouterProcessTest : public ::testing::Test {
 protected:
@@ -84,11 +97,12 @@ TEST_F(RouterProcessTest, ASessionCopyIsFoundThroughTheServiceAndReplacedWhenItR
     ChildProcess* copy = &Start({"-UserProcess"}, "3");
     std::string httpUrl = QueryUntilReported("http://127.0.0.1:10086/", "3");
     std::string httpsUrl = QueryUntilReported("https://127.0.0.1:10087/", "3");
-    std::smatch httpMatch, httpsMatch;
-    ASSERT_TRUE(std::regex_match(httpUrl, httpMatch, std::regex(R"(http://127\.0\.0\.1:(\d+)/)"))) << httpUrl;
-    ASSERT_TRUE(std::regex_match(httpsUrl, httpsMatch, std::regex(R"(https://127\.0\.0\.1:(\d+)/)"))) << httpsUrl;
-    EXPECT_NE(httpMatch[1], "10086");
-    EXPECT_NE(httpMatch[1], httpsMatch[1]);
+    std::string httpPort = PortOfLoopbackUrl(httpUrl, "http");
+    std::string httpsPort = PortOfLoopbackUrl(httpsUrl, "https");
+    ASSERT_NE(httpPort, "") << httpUrl;
+    ASSERT_NE(httpsPort, "") << httpsUrl;
+    EXPECT_NE(httpPort, "10086");
+    EXPECT_NE(httpPort, httpsPort);
 
     // Another session has no copy: the answer is empty, on either port.
     EXPECT_EQ(Post("http://127.0.0.1:10086/", "QueryService", "4"), "");
@@ -104,7 +118,7 @@ TEST_F(RouterProcessTest, ASessionCopyIsFoundThroughTheServiceAndReplacedWhenItR
     KillAndReap(*copy);
     copy = &Start({"-UserProcess"}, "3");
     std::string newHttpUrl = QueryUntilReported("http://127.0.0.1:10086/", "3", httpUrl);
-    ASSERT_TRUE(std::regex_match(newHttpUrl, std::regex(R"(http://127\.0\.0\.1:\d+/)"))) << newHttpUrl;
+    ASSERT_NE(PortOfLoopbackUrl(newHttpUrl, "http"), "") << newHttpUrl;
     EXPECT_NE(newHttpUrl, httpUrl);
     EXPECT_NE(Post(newHttpUrl, "getlasterror:{}", "3").find("\"value\""), std::string::npos);
     std::string newHttpsUrl = QueryUntilReported("https://127.0.0.1:10087/", "3", httpsUrl);
