@@ -3,6 +3,7 @@
 
 #include <array>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -65,11 +66,11 @@ const AppAttribute* FindAppAttribute(const char* name)
 
 // Adds (start, end) unless the first entry stored for that start already has this end.
 template <typename Map, typename Equal>
-void AddRange(Map& map, const typename Map::key_type& start, const typename Map::mapped_type& value, Equal equal)
+void AddRange(Map& map, const typename Map::key_type& start, typename Map::mapped_type value, Equal equal)
 {
     auto first = map.lower_bound(start);
     if (first == map.end() || first->first != start || !equal(first->second, value))
-        map.emplace_hint(map.upper_bound(start), start, value);
+        map.emplace_hint(map.upper_bound(start), start, std::move(value));
 }
 
 }  // namespace
@@ -122,10 +123,10 @@ uint32_t CParseXMLBase::Parse_application_attribute(CXmlNode node, stAppInfo& ap
             if (!id)
                 continue;
             switch (*id) {
-            case AppAttribute::AppName: app.strAppName = attribute.Value(); break;
-            case AppAttribute::AppFlag: app.strAppFlag = attribute.Value(); break;
-            case AppAttribute::Alias: app.strAlias = attribute.Value(); break;
-            case AppAttribute::AppDesc: app.strAppDesc = attribute.Value(); break;
+            case AppAttribute::AppName: attribute.ValueInto(app.strAppName); break;
+            case AppAttribute::AppFlag: attribute.ValueInto(app.strAppFlag); break;
+            case AppAttribute::Alias: attribute.ValueInto(app.strAlias); break;
+            case AppAttribute::AppDesc: attribute.ValueInto(app.strAppDesc); break;
             case AppAttribute::ProtectType: StoreDecimal(app.byProtectType, attribute); break;
             case AppAttribute::DeploymentType: StoreDecimal(app.byDeploymentType, attribute); break;
             case AppAttribute::AppType: {
@@ -157,8 +158,8 @@ uint32_t CParseXMLBase::Parse_application_attribute(CXmlNode node, stAppInfo& ap
             case AppAttribute::OpenFlag: StoreDecimal(app.byOpenFlag, attribute); break;
             case AppAttribute::HideFlag: StoreDecimal(app.byHideFlag, attribute); break;
             case AppAttribute::ResourceAc: StoreDecimal(app.byResourceAc, attribute); break;
-            case AppAttribute::BindType: app.strBindType = attribute.Value(); break;
-            case AppAttribute::AppId: app.strAppId = attribute.Value(); break;
+            case AppAttribute::BindType: attribute.ValueInto(app.strBindType); break;
+            case AppAttribute::AppId: attribute.ValueInto(app.strAppId); break;
             case AppAttribute::Group: {
                 std::wstring value = attribute.Value();
                 if (!value.empty())
@@ -192,7 +193,7 @@ uint32_t CParseXMLBase::Parse_appip(CXmlNode node, stAppInfo& app)
         std::wstring start;
         for (CXmlAttribute attribute : node.Attributes()) {
             if (attribute.NameEquals(L"start")) {
-                start = attribute.Value();
+                attribute.ValueInto(start);
             } else if (attribute.NameEquals(L"end")) {
                 AddRange(app.mapIpRange, start, attribute.Value(),
                          [](const std::wstring& a, const std::wstring& b) { return PolicyEqualsNoCase(a, b); });
@@ -352,14 +353,18 @@ uint32_t CParseXMLBase::InsertApplication(stGatewayPolicy& policy, stAppInfo& ap
             }
         }
         if (app.byAccessType == 2) {
+            // https://<gateway>/<alias or flag>, then the url: after a "/" unless it has one.
             const std::wstring& name = !app.strAlias.empty() ? app.strAlias : app.strAppFlag;
             const std::wstring& gateway = policy.strGatewayAddr;
-            if (app.strUrl.empty())
-                app.strUrl = L"https://" + gateway + L"/" + name;
-            else if (app.strUrl.front() == L'/')
-                app.strUrl = L"https://" + gateway + L"/" + name + app.strUrl;
-            else
-                app.strUrl = L"https://" + gateway + L"/" + name + L"/" + app.strUrl;
+            static constexpr std::wstring_view kScheme = L"https://";
+            bool separate = !app.strUrl.empty() && app.strUrl.front() != L'/';
+            std::wstring url;
+            url.reserve(kScheme.size() + gateway.size() + 1 + name.size() + (separate ? 1 : 0) + app.strUrl.size());
+            url.append(kScheme).append(gateway).append(1, L'/').append(name);
+            if (separate)
+                url.append(1, L'/');
+            url.append(app.strUrl);
+            app.strUrl = std::move(url);
         }
         if (map.find(key) != map.end())
             return;  // the first application with this key stays

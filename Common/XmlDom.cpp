@@ -1,5 +1,6 @@
 #include "Common/XmlDom.h"
 
+#include <cstdint>
 #include <cstring>
 #include <sstream>
 
@@ -80,6 +81,85 @@ pugi::xml_node FindFirstChildOfParent(pugi::xml_node root, const char* parent, c
 
 }  // namespace
 
+namespace {
+
+// Four characters that are all ASCII (wchar_t is signed: a negative one is not).
+inline bool FourAscii(const wchar_t* text)
+{
+    return ((static_cast<uint32_t>(text[0]) | static_cast<uint32_t>(text[1]) | static_cast<uint32_t>(text[2]) |
+             static_cast<uint32_t>(text[3])) < 0x80);
+}
+
+inline size_t Utf8Length(uint32_t c)
+{
+    return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+}
+
+}  // namespace
+
+void AppendWideAsXmlUtf8(const wchar_t* text, size_t length, std::string& out)
+{
+    // Sized exactly first, then written through a pointer; runs of ASCII go four at a time.
+    size_t bytes = 0;
+    size_t i = 0;
+    while (i < length) {
+        if (i + 4 <= length && FourAscii(text + i)) {
+            bytes += 4;
+            i += 4;
+        } else {
+            bytes += Utf8Length(static_cast<uint32_t>(text[i++]));
+        }
+    }
+    size_t at = out.size();
+    out.resize(at + bytes);
+    auto* p = reinterpret_cast<unsigned char*>(out.data() + at);
+    i = 0;
+    while (i < length) {
+        if (i + 4 <= length && FourAscii(text + i)) {
+            p[0] = static_cast<unsigned char>(text[i]);
+            p[1] = static_cast<unsigned char>(text[i + 1]);
+            p[2] = static_cast<unsigned char>(text[i + 2]);
+            p[3] = static_cast<unsigned char>(text[i + 3]);
+            p += 4;
+            i += 4;
+            continue;
+        }
+        auto c = static_cast<uint32_t>(text[i++]);
+        if (c < 0x80) {
+            *p++ = static_cast<unsigned char>(c);
+        } else if (c < 0x800) {
+            *p++ = static_cast<unsigned char>(0xC0 | (c >> 6));
+            *p++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            *p++ = static_cast<unsigned char>(0xE0 | (c >> 12));
+            *p++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+            *p++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        } else {
+            // Values beyond U+10FFFF keep only the low bits of the lead byte, as pugixml writes them.
+            *p++ = static_cast<unsigned char>(0xF0 | (c >> 18));
+            *p++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+            *p++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+            *p++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
+        }
+    }
+}
+
+void AssignUtf8AsWide(const char* utf8, std::wstring& out)
+{
+    size_t length = 0;
+    while (utf8[length] != 0) {
+        if (static_cast<unsigned char>(utf8[length]) >= 0x80) {
+            out = pugi::as_wide(utf8);
+            return;
+        }
+        ++length;
+    }
+    out.resize(length);
+    wchar_t* p = out.data();
+    for (size_t i = 0; i < length; ++i)
+        p[i] = static_cast<wchar_t>(utf8[i]);
+}
+
 bool XmlNameEquals(const char* utf8Name, std::wstring_view name)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(utf8Name);
@@ -111,7 +191,9 @@ std::wstring CXmlAttribute::Name() const
 
 std::wstring CXmlAttribute::Value() const
 {
-    return pugi::as_wide(m_attribute.value());
+    std::wstring value;
+    AssignUtf8AsWide(m_attribute.value(), value);
+    return value;
 }
 
 XmlNodeType CXmlNode::Type() const
@@ -162,11 +244,17 @@ bool CXmlDocument::LoadXml(const std::wstring& text, std::wstring* reason)
     size_t length = text.find(L'\0');
     if (length == std::wstring::npos)
         length = text.size();
-    pugi::xml_parse_result result = m_document.load_buffer(
-        text.data(), length * sizeof(wchar_t), pugi::parse_default, pugi::encoding_wchar);
+    // Converted once here and parsed in place: the document's names and values point into
+    // m_text, so the old document goes before its text is replaced.
+    m_document.reset();
+    m_text.clear();
+    AppendWideAsXmlUtf8(text.data(), length, m_text);
+    pugi::xml_parse_result result =
+        m_document.load_buffer_inplace(m_text.data(), m_text.size(), pugi::parse_default, pugi::encoding_utf8);
     if (result)
         return true;
     m_document.reset();
+    m_text.clear();
     if (reason) {
         std::wostringstream out;
         out << pugi::as_wide(result.description()) << L" (offset " << result.offset << L")";

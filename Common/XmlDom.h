@@ -15,6 +15,13 @@
 #include <string>
 #include <string_view>
 
+// The wide text up to `length` characters as UTF-8, appended to `out`, byte for byte as
+// pugixml converts wide text (a surrogate is written as its own three bytes).
+void AppendWideAsXmlUtf8(const wchar_t* text, size_t length, std::string& out);
+
+// `out` = the UTF-8 text as pugi::as_wide decodes it, reusing out's storage.
+void AssignUtf8AsWide(const char* utf8, std::wstring& out);
+
 // wcsicmp over ASCII letters: the names the parser knows are ASCII, and a non-ASCII
 // character only ever equals itself.
 bool XmlNameEquals(const char* utf8Name, std::wstring_view name);
@@ -30,6 +37,8 @@ public:
     // Case-insensitive comparison of the attribute's name.
     bool NameEquals(std::wstring_view name) const { return XmlNameEquals(m_attribute.name(), name); }
     std::wstring Value() const;
+    // Value() into `out`, reusing its storage.
+    void ValueInto(std::wstring& out) const { AssignUtf8AsWide(m_attribute.value(), out); }
     const char* ValueUtf8() const { return m_attribute.value(); }
     CXmlAttribute Next() const { return CXmlAttribute(m_attribute.next_attribute()); }
     bool operator==(const CXmlAttribute& other) const { return m_attribute == other.m_attribute; }
@@ -115,4 +124,6 @@ public:
 
 private:
     pugi::xml_document m_document;
+    // The UTF-8 text the document was parsed from in place: names and values point into it.
+    std::string m_text;
 };

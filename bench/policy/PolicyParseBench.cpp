@@ -7,6 +7,9 @@
 #include <benchmark/benchmark.h>
 #include <pugixml.hpp>
 
+#include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
@@ -54,15 +57,48 @@ void SetCounters(benchmark::State& state)
     state.counters["kB"] = static_cast<double>(PolicyUtf8().size()) / 1000.0;
 }
 
+// One parse of each kind, not inlined, so a profiler (callgrind --toggle-collect) can
+// count exactly one of them.
+__attribute__((noinline)) int BareParseUtf8(const std::string& text)
+{
+    pugi::xml_document document;
+    pugi::xml_parse_result result = document.load_buffer(text.data(), text.size());
+    return static_cast<int>(result.status);
+}
+
+__attribute__((noinline)) int BareParseWide(const std::wstring& text)
+{
+    pugi::xml_document document;
+    pugi::xml_parse_result result =
+        document.load_buffer(text.data(), text.size() * sizeof(wchar_t), pugi::parse_default, pugi::encoding_wchar);
+    return static_cast<int>(result.status);
+}
+
+// The whole parser as the loader runs it, into a fresh record that is destroyed again.
+// Returns the number of applications read, or -1 when the policy did not parse.
+__attribute__((noinline)) long WholeParse(const std::wstring& text)
+{
+    stGatewayPolicy policy;
+    policy.ResetToDefaults();
+    policy.strGatewayAddr = L"10.1.2.3";
+    policy.strLocalIp = L"192.168.7.9";
+    CParseXMLBase parser;
+    std::unique_ptr<CXmlDocument> document;
+    std::wstring error;
+    uint32_t result = parser.LoadFromString(text, document, error);
+    if (result == 0)
+        result = parser.ParsePolicy(document.get(), policy, error);
+    if (result == 0)
+        result = parser.ParseNCConfig(document.get(), policy);
+    return result == 0 ? static_cast<long>(policy.mapApp.size()) : -1;
+}
+
 // The reference: pugixml alone on the UTF-8 text.
 void BM_BarePugixmlUtf8(benchmark::State& state)
 {
     const std::string& text = PolicyUtf8();
-    for (auto _ : state) {
-        pugi::xml_document document;
-        pugi::xml_parse_result result = document.load_buffer(text.data(), text.size());
-        benchmark::DoNotOptimize(result.status);
-    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(BareParseUtf8(text));
     SetCounters(state);
 }
 BENCHMARK(BM_BarePugixmlUtf8)->Unit(benchmark::kMicrosecond);
@@ -71,39 +107,23 @@ BENCHMARK(BM_BarePugixmlUtf8)->Unit(benchmark::kMicrosecond);
 void BM_BarePugixmlWide(benchmark::State& state)
 {
     const std::wstring& text = PolicyText();
-    for (auto _ : state) {
-        pugi::xml_document document;
-        pugi::xml_parse_result result =
-            document.load_buffer(text.data(), text.size() * sizeof(wchar_t), pugi::parse_default, pugi::encoding_wchar);
-        benchmark::DoNotOptimize(result.status);
-    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(BareParseWide(text));
     SetCounters(state);
 }
 BENCHMARK(BM_BarePugixmlWide)->Unit(benchmark::kMicrosecond);
 
-// The whole parser as the loader runs it, into a fresh record.
+// The whole parser: LoadFromString, ParsePolicy and ParseNCConfig of the wide text.
 void BM_WholePolicyParse(benchmark::State& state)
 {
     const std::wstring& text = PolicyText();
-    size_t applications = 0;
+    long applications = 0;
     for (auto _ : state) {
-        stGatewayPolicy policy;
-        policy.ResetToDefaults();
-        policy.strGatewayAddr = L"10.1.2.3";
-        policy.strLocalIp = L"192.168.7.9";
-        CParseXMLBase parser;
-        std::unique_ptr<CXmlDocument> document;
-        std::wstring error;
-        uint32_t result = parser.LoadFromString(text, document, error);
-        if (result == 0)
-            result = parser.ParsePolicy(document.get(), policy, error);
-        if (result == 0)
-            result = parser.ParseNCConfig(document.get(), policy);
-        if (result != 0) {
+        applications = WholeParse(text);
+        if (applications < 0) {
             state.SkipWithError("the policy did not parse");
             break;
         }
-        applications = policy.mapApp.size();
         benchmark::DoNotOptimize(applications);
     }
     state.counters["apps"] = static_cast<double>(applications);
@@ -111,6 +131,46 @@ void BM_WholePolicyParse(benchmark::State& state)
 }
 BENCHMARK(BM_WholePolicyParse)->Unit(benchmark::kMicrosecond);
 
+long ParseOfKind(const char* kind)
+{
+    if (std::strcmp(kind, "bare") == 0)
+        return BareParseUtf8(PolicyUtf8());
+    if (std::strcmp(kind, "bare-wide") == 0)
+        return BareParseWide(PolicyText());
+    if (std::strcmp(kind, "whole") == 0)
+        return WholeParse(PolicyText());
+    return -2;
+}
+
+// The second parse of --once: the one to count (callgrind --toggle-collect=*CountedParse*).
+__attribute__((noinline)) long CountedParse(const char* kind)
+{
+    return ParseOfKind(kind);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+// "--once=bare|bare-wide|whole" parses the text twice that way and does nothing else: a
+// warm-up (one-time initialisation, first-touch of memory) and then CountedParse, for
+// instruction counts under callgrind. The texts are built before either.
+int main(int argc, char** argv)
+{
+    PolicyText();
+    PolicyUtf8();
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--once=", 7) != 0)
+            continue;
+        const char* kind = argv[i] + 7;
+        long outcome = ParseOfKind(kind);
+        if (outcome >= 0)
+            outcome = CountedParse(kind);
+        std::printf("%s: %ld\n", kind, outcome);
+        return outcome < 0 ? 1 : 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

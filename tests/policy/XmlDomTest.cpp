@@ -2,7 +2,10 @@
 #include "Common/XmlDom.h"
 
 #include <gtest/gtest.h>
+#include <pugixml.hpp>
 
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -114,6 +117,64 @@ TEST(XmlDom, XmlOfTheDocumentRoundTrips)
     EXPECT_NE(xml.find(L"<a x=\"&quot;\u4E2D\"><b>t&lt;</b></a>"), std::wstring::npos) << xml.size();
     CXmlDocument again;
     EXPECT_TRUE(again.LoadXml(xml));
+}
+
+// The adapter converts the wide text itself and parses it in place; what it reads must be
+// what pugixml reads from the same wide text, character for character, for any wchar_t
+// value and for malformed text too.
+TEST(XmlDom, ReadsWhatPugixmlReadsFromTheWideText)
+{
+    auto wide = [](std::initializer_list<uint32_t> codes) {
+        std::wstring text = L"<a v=\"";
+        for (uint32_t code : codes)
+            text += static_cast<wchar_t>(code);
+        text += L"\">t";
+        for (uint32_t code : codes)
+            text += static_cast<wchar_t>(code);
+        return text + L"</a>";
+    };
+    const std::wstring texts[] = {
+        L"<a v=\"plain\">text</a>",
+        L"<?xml version=\"1.0\" encoding=\"UTF-8\"?><a v=\"\u7F51\u5173\">\u5E94\u7528 &amp; &#x4E2D;</a>",
+        wide({0x7F, 0x80, 0x7FF, 0x800, 0xFFFF, 0x10000, 0x1F600, 0x10FFFF}),
+        wide({0xD800}),                // a lone surrogate
+        wide({0xDC00, 0xD83D}),
+        wide({0x110000, 0x7FFFFFFF}),  // beyond Unicode
+        wide({0xFFFFFFFF}),            // a negative wchar_t
+        std::wstring(L"\uFEFF<a v=\"bom\"/>"),
+        std::wstring(L"<a v=\"x\">before</a>\0<b>after the NUL</b>", 39),
+        L"<a v=\"\u4E2D\">\u4E2D<b></a>",  // malformed after non-ASCII text
+        L"<a v=\"\U0001F600\" \U0001F600/>",
+    };
+    for (const std::wstring& text : texts) {
+        SCOPED_TRACE(testing::Message() << "text of " << text.size() << " characters: " << testing::PrintToString(text));
+        size_t length = text.find(L'\0');
+        if (length == std::wstring::npos)
+            length = text.size();
+        pugi::xml_document reference;
+        pugi::xml_parse_result expected = reference.load_buffer(text.data(), length * sizeof(wchar_t),
+                                                                pugi::parse_default, pugi::encoding_wchar);
+        CXmlDocument document;
+        ASSERT_TRUE(document.LoadXml(L"<previous document=\"longer than the next\"/>"));
+        std::wstring reason;
+        bool loaded = document.LoadXml(text, &reason);
+        ASSERT_EQ(loaded, static_cast<bool>(expected));
+        if (!loaded) {
+            std::wostringstream expectedReason;
+            expectedReason << pugi::as_wide(expected.description()) << L" (offset " << expected.offset << L")";
+            EXPECT_EQ(reason, expectedReason.str());
+            continue;
+        }
+        std::ostringstream xml;
+        reference.save(xml, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+        EXPECT_EQ(document.Xml(), pugi::as_wide(xml.str()));
+        CXmlNode root = document.DocumentElement();
+        EXPECT_EQ(root.Text(), CXmlNode(reference.document_element()).Text());
+        std::wstring value = L"a value longer than any of the table's values";
+        root.FirstAttribute().ValueInto(value);
+        EXPECT_EQ(value, pugi::as_wide(reference.document_element().first_attribute().value()));
+        EXPECT_EQ(root.FirstAttribute().Value(), value);
+    }
 }
 
 }  // namespace
