@@ -289,6 +289,7 @@ const std::vector<WebCase>& WebCases()
         // Neither QueryService nor a command: no answer body.
         {WebMalformed, "no colon in this body", [](const std::string& b, bool) { return b.empty(); }},
         {WebMalformed, "queryservice", [](const std::string& b, bool) { return b.empty(); }},
+        {WebMalformed, "", [](const std::string& b, bool) { return b.empty(); }},
         {WebVersion, "GetClientVersion:{\"extra\":[1,2,3]}",
          [](const std::string& b, bool) { return IsValueAnswer(b, true, false); }},
         {WebLastError, "getlasterror:", [](const std::string& b, bool) { return IsValueAnswer(b, true, true); }},
@@ -707,6 +708,8 @@ public:
     int Execute();
     // The service's resident memory and thread count at the labelled moments.
     const std::vector<std::pair<std::string, ProcessFigures>>& Figures() const { return figures; }
+    // The tail of the service's standard output and error (sanitizer reports end up there).
+    void ShowServiceOutput() const;
 
 private:
     bool StartService();
@@ -977,6 +980,14 @@ int LoadRun::Execute()
     return 0;
 }
 
+void LoadRun::ShowServiceOutput() const
+{
+    std::string output = ReadTextFile(root.Join("service.out"));
+    if (output.size() > 4000)
+        output = output.substr(output.size() - 4000);
+    std::printf("--- end of the service's output ---\n%s\n---\n", output.c_str());
+}
+
 int QueryServiceMain(uint16_t port)
 {
     WebConnection connection(port, nullptr);
@@ -1025,6 +1036,8 @@ int main(int argc, char** argv)
         std::printf("\n%-20s %12s %8s\n", "service", "VmRSS kB", "threads");
         for (const auto& [label, f] : run.Figures())
             std::printf("%-20s %12ld %8ld\n", label.c_str(), f.rssKb, f.threads);
+        if (status != 0 || g_tally.TotalErrors() != 0)
+            run.ShowServiceOutput();
     }
     for (const std::string& error : g_tally.firstErrors)
         std::printf("ERROR %s\n", error.c_str());
