@@ -544,6 +544,12 @@ def run_host(args, procs, workdir):
     try:
         for scheme in ('http', 'https'):
             seen = load_demo(browser, page, f'transport={scheme}')
+            if seen['endpoint'] != urls[scheme]:
+                # What the service sees of the browser: the session each of its processes states.
+                for pid in sorted(descendants([browser.proc.pid])):
+                    kind = re.search(rb'--type=([\w-]+)', read_proc(pid, 'cmdline') or b'')
+                    log(f'browser process {pid} ({kind.group(1).decode() if kind else "browser"}): '
+                        f'XDG_SESSION_ID={environ_of(pid).get(b"XDG_SESSION_ID")}')
             check(seen['endpoint'] == urls[scheme] and 'session' in seen['endpoint-source'],
                   f'{scheme}: the page found its session copy through QueryService ({seen["endpoint"]!r})')
             check(seen['client-version-error'] == '' and seen['client-version'] == direct_version
