@@ -14,7 +14,7 @@ packages=(
 # Test-only tools: a real browser for the end-to-end test, clang for the fuzzers,
 # wrk and nginx for the load scripts.
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(chromium chromium-driver clang libclang-rt-14-dev wrk nginx-light)
+  packages+=(chromium chromium-driver python3 clang libclang-rt-14-dev wrk nginx-light)
 fi
 
 missing=()
