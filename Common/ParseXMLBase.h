@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 inline constexpr uint32_t POLICY_E_NOT_WELL_FORMED = 0xDA00000D;
 inline constexpr uint32_t POLICY_E_NODE_MISSING = 0xDA00000E;
@@ -23,7 +24,7 @@ class CParseXMLBase;
 // One entry of a table that maps a child element's name to the reader of that child.
 template <typename Target>
 struct ParseChildReader {
-    const wchar_t* name;                                   // compared case-insensitively
+    std::wstring_view name;                                // compared case-insensitively
     uint32_t (CParseXMLBase::*read)(CXmlNode, Target&);
     const wchar_t* description;                            // logged when the reader fails
 };

@@ -366,11 +366,12 @@ uint32_t CParseXMLBase::InsertApplication(stGatewayPolicy& policy, stAppInfo& ap
             url.append(app.strUrl);
             app.strUrl = std::move(url);
         }
-        if (map.find(key) != map.end())
+        auto place = map.lower_bound(key);
+        if (place != map.end() && place->first == key)
             return;  // the first application with this key stays
         if (moveIntoMap)
-            map.emplace(std::move(key), std::move(app));
+            map.emplace_hint(place, std::move(key), std::move(app));
         else
-            map.emplace(std::move(key), app);
+            map.emplace_hint(place, std::move(key), app);
     });
 }

@@ -8,7 +8,7 @@
 namespace {
 
 template <typename Member>
-void StoreDecimalAttribute(CXmlNode node, const wchar_t* name, Member& member)
+void StoreDecimalAttribute(CXmlNode node, std::wstring_view name, Member& member)
 {
     for (CXmlAttribute attribute : node.Attributes()) {
         if (attribute.NameEquals(name))

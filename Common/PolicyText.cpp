@@ -162,6 +162,8 @@ void PolicyReplaceAll(std::wstring& text, std::wstring_view from, std::wstring_v
 
 std::wstring PolicyReplaceUrlEntities(std::wstring text)
 {
+    if (text.find(L'&') == std::wstring::npos)
+        return text;  // no entity without an '&'
     PolicyReplaceAll(text, L"&amp;", L"&");
     PolicyReplaceAll(text, L"&apos;", L"'");
     PolicyReplaceAll(text, L"&quot;", L"\"");

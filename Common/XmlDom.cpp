@@ -166,6 +166,8 @@ bool XmlNameEquals(const char* utf8Name, std::wstring_view name)
     size_t i = 0;
     for (; p[i] != 0 && i < name.size(); ++i) {
         wchar_t wanted = name[i];
+        if (static_cast<wchar_t>(p[i]) == wanted && wanted < 0x80)
+            continue;  // the same ASCII character
         if (wanted >= 0x80 || p[i] >= 0x80)
             break;  // non-ASCII from here: compare the decoded texts
         if (AsciiLower(static_cast<wchar_t>(p[i])) != AsciiLower(wanted))

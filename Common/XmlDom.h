@@ -36,6 +36,12 @@ public:
     const char* NameUtf8() const { return m_attribute.name(); }
     // Case-insensitive comparison of the attribute's name.
     bool NameEquals(std::wstring_view name) const { return XmlNameEquals(m_attribute.name(), name); }
+    // The same for a string literal, whose length needs no counting.
+    template <size_t N>
+    bool NameEquals(const wchar_t (&literal)[N]) const
+    {
+        return XmlNameEquals(m_attribute.name(), std::wstring_view(literal, N - 1));
+    }
     std::wstring Value() const;
     // Value() into `out`, reusing its storage.
     void ValueInto(std::wstring& out) const { AssignUtf8AsWide(m_attribute.value(), out); }
@@ -61,6 +67,12 @@ public:
     const char* NameUtf8() const { return m_node.name(); }
     // Case-insensitive comparison of the node's name.
     bool NameEquals(std::wstring_view name) const { return XmlNameEquals(m_node.name(), name); }
+    // The same for a string literal, whose length needs no counting.
+    template <size_t N>
+    bool NameEquals(const wchar_t (&literal)[N]) const
+    {
+        return XmlNameEquals(m_node.name(), std::wstring_view(literal, N - 1));
+    }
     // Exact comparison of the node's name.
     bool NameIs(std::wstring_view name) const;
     // All descendant text and CDATA, concatenated, white space at both ends removed.
