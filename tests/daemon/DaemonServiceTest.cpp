@@ -23,6 +23,10 @@ namespace {
 
 using namespace daemontest;
 
+// The copy is due about two seconds after the service starts (one pass of each daemon
+// thread); the limit leaves room for sanitizer builds on a loaded machine.
+constexpr int kCopyLimitMs = 15000;
+
 // Sockets and pipes a process holds ("socket:[123]", "pipe:[45]"): the inode number makes
 // each one unique, so the same entry in two processes is one object shared by them.
 std::set<std::string> KernelObjectsOf(uint32_t pid)
@@ -170,7 +174,7 @@ TEST_F(DaemonService, KeepsOneUserCopyPerSessionWithTheUsersIdentityAndRestartsI
     ASSERT_TRUE(user.handle && sessionZeroUser.handle);
 
     StartService();
-    ASSERT_TRUE(WaitUntil([&] { return CopiesIn(session, program).size() == 1; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return CopiesIn(session, program).size() == 1; }, kCopyLimitMs));
     const ProcessEntry copy = CopiesIn(session, program).front();
     EXPECT_EQ(copy.uid, kNobody);
     EXPECT_EQ(copy.parentPid, service.Pid());
@@ -206,7 +210,7 @@ TEST_F(DaemonService, KeepsOneUserCopyPerSessionWithTheUsersIdentityAndRestartsI
             const auto now = CopiesIn(session, program);
             return now.size() == 1 && now.front().pid != copy.pid;
         },
-        5000));
+        kCopyLimitMs));
     EXPECT_EQ(CopiesIn(session, program).front().uid, kNobody);
 
     // Stopping the service ends both daemon threads: nobody restarts the copy any more.
@@ -224,7 +228,7 @@ TEST_F(DaemonService, TheSessionCopyReportsItsUrlsToTheService)
     SleepingProcess user("/bin/sleep", {"120"}, SessionEnvironment(session), kNobody);
     ASSERT_TRUE(user.handle);
     StartService();
-    ASSERT_TRUE(WaitUntil([&] { return CopiesIn(session, program).size() == 1; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return CopiesIn(session, program).size() == 1; }, kCopyLimitMs));
     bool serviceOwnsPort = false;
     WaitUntil([&] {
         const std::string listener = ListeningSocketOnLoopback(10086);
@@ -298,7 +302,7 @@ TEST_F(DaemonService, ADeletedProgramIsNotRestartedAndNotLogged)
     SleepingProcess user("/bin/sleep", {"120"}, SessionEnvironment(session), kNobody);
     ASSERT_TRUE(user.handle);
     StartService();
-    ASSERT_TRUE(WaitUntil([&] { return CopiesIn(session, program).size() == 1; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return CopiesIn(session, program).size() == 1; }, kCopyLimitMs));
 
     ASSERT_EQ(unlink(program.c_str()), 0);
     // The running copy still counts as running from its (now deleted) file.
