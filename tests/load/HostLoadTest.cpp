@@ -162,12 +162,33 @@ public:
     // declares). False with *problem set when the connection fails or the head is unusable.
     bool Post(const std::string& body, std::string* response, std::string* problem)
     {
-        std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
-                              "\r\nContent-Type: text/plain\r\n\r\n" + body;
-        if (!SendAll(request)) {
+        if (!SendAll(Request(body))) {
             *problem = "send failed";
             return false;
         }
+        return ReadResponse(response, problem);
+    }
+
+    // Two requests in one write; their responses must come back whole and in order.
+    bool PostPipelined(const std::string& first, const std::string& second, std::string* firstResponse,
+                       std::string* secondResponse, std::string* problem)
+    {
+        if (!SendAll(Request(first) + Request(second))) {
+            *problem = "send failed";
+            return false;
+        }
+        return ReadResponse(firstResponse, problem) && ReadResponse(secondResponse, problem);
+    }
+
+private:
+    static std::string Request(const std::string& body)
+    {
+        return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\nContent-Type: text/plain\r\n\r\n" + body;
+    }
+
+    bool ReadResponse(std::string* response, std::string* problem)
+    {
         size_t headEnd;
         while ((headEnd = pending.find("\r\n\r\n")) == std::string::npos) {
             if (pending.size() > 65536 || !ReadMore()) {
@@ -192,8 +213,6 @@ public:
         pending.erase(0, total);
         return true;
     }
-
-private:
     bool SendAll(const std::string& bytes)
     {
         size_t sent = 0;
@@ -297,6 +316,18 @@ const std::vector<WebCase>& WebCases()
     return cases;
 }
 
+void CheckWebAnswer(const WebCase& c, bool https, const std::string& response)
+{
+    std::optional<std::string> body = BodyOfWellFormed(response);
+    if (!body)
+        g_tally.Error(c.kind, "malformed response to " + c.body + ": " + Printable(response));
+    else if (!c.check(*body, https))
+        g_tally.Error(c.kind, std::string(https ? "https " : "http ") + "unexpected answer to " + c.body + ": " +
+                                  Printable(*body));
+    else
+        g_tally.Ok(c.kind);
+}
+
 void WebWorker(uint16_t port, bool https, unsigned seed, const std::atomic<bool>& stop)
 {
     IgnoreBrokenPipeOnThisThread();
@@ -318,19 +349,25 @@ void WebWorker(uint16_t port, bool https, unsigned seed, const std::atomic<bool>
         const WebCase& c = cases[random() % cases.size()];
         std::string response, problem;
         ++sinceConnect;
+        if (random() % 256 == 0) {
+            const WebCase& next = cases[random() % cases.size()];
+            std::string nextResponse;
+            if (!connection.PostPipelined(c.body, next.body, &response, &nextResponse, &problem)) {
+                g_tally.Error(c.kind, std::string(https ? "https " : "http ") + "pipelined " + c.body + ", " +
+                                          next.body + ": " + problem);
+                connection.Close();
+                continue;
+            }
+            CheckWebAnswer(c, https, response);
+            CheckWebAnswer(next, https, nextResponse);
+            continue;
+        }
         if (!connection.Post(c.body, &response, &problem)) {
             g_tally.Error(c.kind, std::string(https ? "https " : "http ") + c.body + ": " + problem);
             connection.Close();
             continue;
         }
-        std::optional<std::string> body = BodyOfWellFormed(response);
-        if (!body)
-            g_tally.Error(c.kind, "malformed response to " + c.body + ": " + Printable(response));
-        else if (!c.check(*body, https))
-            g_tally.Error(c.kind, std::string(https ? "https " : "http ") + "unexpected answer to " + c.body + ": " +
-                                      Printable(*body));
-        else
-            g_tally.Ok(c.kind);
+        CheckWebAnswer(c, https, response);
     }
 }
 
