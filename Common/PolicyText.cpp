@@ -99,8 +99,42 @@ uint32_t PolicyHex32(std::wstring_view text)
     return negative ? static_cast<uint32_t>(0u - result) : result;
 }
 
+namespace {
+
+// The plain dotted form "a.b.c.d" (decimal parts 0-255 without leading zeros) read
+// directly; false for any other text, which inet_addr rules then decide.
+bool PlainDottedQuad(std::wstring_view text, uint32_t* addressNetworkOrder)
+{
+    std::array<uint8_t, 4> bytes{};
+    size_t i = 0;
+    for (size_t part = 0; part < bytes.size(); ++part) {
+        if (part != 0) {
+            if (i == text.size() || text[i] != L'.')
+                return false;
+            ++i;
+        }
+        size_t first = i;
+        unsigned value = 0;
+        while (i < text.size() && i - first < 3 && text[i] >= L'0' && text[i] <= L'9')
+            value = value * 10 + static_cast<unsigned>(text[i++] - L'0');
+        size_t digits = i - first;
+        if (digits == 0 || value > 255 || (digits > 1 && text[first] == L'0'))
+            return false;
+        bytes[part] = static_cast<uint8_t>(value);
+    }
+    if (i != text.size())
+        return false;
+    std::memcpy(addressNetworkOrder, bytes.data(), sizeof *addressNetworkOrder);
+    return true;
+}
+
+}  // namespace
+
 uint32_t PolicyInetAddr(std::wstring_view text)
 {
+    uint32_t plain = 0;
+    if (PlainDottedQuad(text, &plain))
+        return plain;
     // Only ASCII digits, dots and letters of hex prefixes can make an address.
     std::string narrow;
     narrow.reserve(text.size());

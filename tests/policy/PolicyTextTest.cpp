@@ -1,5 +1,6 @@
 // Number and address conversions of the parser.
 #include "Common/PolicyText.h"
+#include "platform/Resolver.h"
 
 #include <gtest/gtest.h>
 
@@ -69,6 +70,23 @@ TEST(PolicyText, ReplaceAllDoesNotRescanItsOwnOutput)
     text = L"x127.0.0.1y127.0.0.1";
     PolicyReplaceAll(text, L"127.0.0.1", L"gw");
     EXPECT_EQ(text, L"xgwygw");
+}
+
+// Plain dotted addresses are read without the C library; every text must still come out
+// as inet_addr makes it (octal and hex parts, short forms, trailing white space).
+TEST(PolicyText, InetAddrAgreesWithTheCLibrary)
+{
+    const char* texts[] = {
+        "1.2.3.4", "0.0.0.0", "255.255.255.255", "10.1.0.1", "192.168.100.200", "256.1.1.1", "1.2.3.256",
+        "999.1.1.1", "01.2.3.4", "1.2.3.04", "1.2.3.0", "0x1.2.3.4", "1.2.3.0x10", "1.2.3", "1.2", "16909060",
+        "1.2.3.4.", ".1.2.3", "1..2.3", "1.2.3.4 ", " 1.2.3.4", "1.2.3.4x", "1.2.3.4\t", "1234.1.1.1", "1.2.3.-4",
+        "+1.2.3.4", "00.0.0.0", "1.2.3.0255", "1.2.3.010", "1.08.1.1",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        std::wstring wide(text, text + std::strlen(text));
+        EXPECT_EQ(PolicyInetAddr(wide), InetAddr(text));
+    }
 }
 
 }  // namespace
