@@ -284,7 +284,11 @@ std::optional<std::vector<uint8_t>> Base64Decode(const std::wstring& text)
 
 std::wstring Md5HexOfString(const std::wstring& text)
 {
-    std::string bytes = WideToUtf8(text);
+    // ASCII text (the usual key material) is its own UTF-8.
+    bool ascii = true;
+    for (wchar_t c : text)
+        ascii = ascii && c >= 0 && c < 0x80;
+    std::string bytes = ascii ? std::string(text.begin(), text.end()) : WideToUtf8(text);
     if (bytes.empty())
         return {};
     // The algorithm is looked up once and each thread keeps one context: a lookup per call
@@ -304,11 +308,10 @@ std::wstring Md5HexOfString(const std::wstring& text)
         EVP_DigestFinal_ex(context.get(), digest, &digestLength) != 1 || digestLength != 16)
         return {};
     static const wchar_t hex[] = L"0123456789ABCDEF";
-    std::wstring out;
-    out.reserve(32);
+    std::wstring out(2 * digestLength, L'0');
     for (unsigned int i = 0; i < digestLength; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 0x0F]);
+        out[2 * i] = hex[digest[i] >> 4];
+        out[2 * i + 1] = hex[digest[i] & 0x0F];
     }
     return out;
 }
