@@ -154,6 +154,10 @@ void AssignUtf8AsWide(const char* utf8, std::wstring& out)
         }
         ++length;
     }
+    if (length > out.capacity()) {
+        out = std::wstring(utf8, utf8 + length);  // one allocation, no fill
+        return;
+    }
     out.resize(length);
     wchar_t* p = out.data();
     for (size_t i = 0; i < length; ++i)
