@@ -2,6 +2,8 @@
 #include "Common/ParseXMLBase_Internal.h"
 
 #include <array>
+#include <tuple>
+#include <vector>
 #include <string_view>
 #include <utility>
 
@@ -56,10 +58,17 @@ const AppAttribute* FindAppAttribute(const char* name)
         char c = name[length];
         lower[length] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     }
+    // The names grouped by length: a name is compared with at most four others.
+    static const auto byLength = [] {
+        std::array<std::vector<const AppAttributeName*>, std::tuple_size_v<decltype(lower)> + 1> groups;
+        for (const auto& entry : kAppAttributes)
+            groups[entry.lowerName.size()].push_back(&entry);
+        return groups;
+    }();
     std::string_view wanted(lower.data(), length);
-    for (const auto& entry : kAppAttributes) {
-        if (entry.lowerName == wanted)
-            return &entry.id;
+    for (const AppAttributeName* entry : byLength[length]) {
+        if (entry->lowerName == wanted)
+            return &entry->id;
     }
     return nullptr;
 }
