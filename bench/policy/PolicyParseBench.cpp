@@ -1,5 +1,12 @@
-// Parse time of a large policy (1000 applications, about 300 KB) through the whole parser,
-// beside a bare pugixml parse of the same text in the same run.
+// Parse time of a large policy (1000 applications, about 340 KB as UTF-8) through the whole
+// parser (LoadFromString + ParsePolicy + ParseNCConfig of the wide text, and the record's
+// destruction), beside a bare pugixml parse of the same text in the same run. The reference
+// is BM_BarePugixmlUtf8: pugixml alone on the text's UTF-8 bytes; BM_BarePugixmlWide shows
+// what pugixml alone takes when it has to convert the wide text itself.
+//
+// Instruction counts of one parse, stable on a busy machine:
+//   valgrind --tool=callgrind --toggle-collect='*CountedParse*' ./policy_bench --once=whole
+//   valgrind --tool=callgrind --toggle-collect='*CountedParse*' ./policy_bench --once=bare
 #include "Common/ParseXMLBase.h"
 #include "Common/PolicyText.h"
 #include "foundation/TextHelpers.h"
