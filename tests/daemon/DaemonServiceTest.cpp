@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <cwchar>
 #include <filesystem>
 #include <cstdio>
 #include <set>
@@ -60,6 +63,38 @@ std::string ListeningSocketOnLoopback(uint16_t port)
             return "socket:[" + inode + "]";
     }
     return {};
+}
+
+// A time as the debug log writes it: "2026-12-12 19:25:30:332" (UTC).
+std::wstring UtcLogTime(std::chrono::system_clock::time_point when)
+{
+    const auto sinceEpoch = when.time_since_epoch();
+    const time_t seconds = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(sinceEpoch).count());
+    const int milliseconds = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count() % 1000);
+    struct tm parts {};
+    gmtime_r(&seconds, &parts);
+    wchar_t text[64];
+    std::swprintf(text, 64, L"%04d-%02d-%02d %02d:%02d:%02d:%03d", parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
+                  parts.tm_hour, parts.tm_min, parts.tm_sec, milliseconds);
+    return text;
+}
+
+// The time stamps of the log entries that contain `part`.
+std::vector<std::wstring> TimesOfLinesWith(const std::wstring& log, const std::wstring& part)
+{
+    std::vector<std::wstring> stamps;
+    for (size_t at = log.find(part); at != std::wstring::npos; at = log.find(part, at + part.size())) {
+        const size_t lineStart = log.rfind(L'\n', at);
+        const size_t from = lineStart == std::wstring::npos ? 0 : lineStart + 1;
+        // The fourth bracket of "[ERROR] [P1] [T2] [date time] [source(line)]: text".
+        size_t open = from;
+        for (int bracket = 0; bracket < 4 && open != std::wstring::npos; ++bracket)
+            open = log.find(L'[', open + (bracket == 0 ? 0 : 1));
+        const size_t close = open == std::wstring::npos ? open : log.find(L']', open);
+        if (close != std::wstring::npos && close < at)
+            stamps.push_back(log.substr(open + 1, close - open - 1));
+    }
+    return stamps;
 }
 
 class SleepingProcess {
@@ -120,7 +155,8 @@ protected:
 
     std::vector<std::string> ServiceEnvironment() const
     {
-        return {"IVYCLIENTHOST_ROOT=" + root.path, "PATH=/usr/bin:/bin"};
+        // UTC, so that the test can read the time stamps of the service's log.
+        return {"IVYCLIENTHOST_ROOT=" + root.path, "PATH=/usr/bin:/bin", "TZ=UTC0"};
     }
 
     std::vector<std::string> SessionEnvironment(uint32_t session) const
@@ -304,6 +340,7 @@ TEST_F(DaemonService, ADeletedProgramIsNotRestartedAndNotLogged)
     StartService();
     ASSERT_TRUE(WaitUntil([&] { return CopiesIn(session, program).size() == 1; }, kCopyLimitMs));
 
+    const auto deletedAt = std::chrono::system_clock::now();
     ASSERT_EQ(unlink(program.c_str()), 0);
     // The running copy still counts as running from its (now deleted) file.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -315,9 +352,18 @@ TEST_F(DaemonService, ADeletedProgramIsNotRestartedAndNotLogged)
     EXPECT_TRUE(CopiesIn(session, program).empty());
 
     EXPECT_EQ(StopService(), 0u);
+    // Sessions of other processes on this machine may end while the service runs, and a
+    // session without a user logs its failed launch each second, until the file is gone:
+    // a pass that started before the deletion may still log, none after it.
     const std::wstring log = Log();
-    EXPECT_NE(CountOf(log, L"开始运行"), 0u);  // the service did log
-    EXPECT_EQ(CountOf(log, L"保护进程启动进程"), 0u) << std::string(WideToUtf8(log));
+    const std::wstring limit = UtcLogTime(deletedAt + std::chrono::milliseconds(1100));
+    // The service did log, and its time stamps read as this test's clock does.
+    const std::vector<std::wstring> started = TimesOfLinesWith(log, L"开始运行");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_LT(started.front(), UtcLogTime(deletedAt));
+    EXPECT_GT(started.front(), UtcLogTime(deletedAt - std::chrono::seconds(60)));
+    for (const std::wstring& stamp : TimesOfLinesWith(log, L"保护进程启动进程"))
+        EXPECT_LT(stamp, limit);
 }
 
 }  // namespace
