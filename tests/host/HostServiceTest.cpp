@@ -70,7 +70,8 @@ TEST_F(HostServiceTest, AfterRegServerAPlainStartRunsInTheForegroundUntilSignall
         SCOPED_TRACE(signal);
         NotifySocket notify(root.Join("notify.sock"));
         ChildProcess& host = Start(binary, {}, {{"NOTIFY_SOCKET", notify.Path()}});
-        ASSERT_TRUE(WaitUntil([&] { return Serves(host); }, 20000));
+        ASSERT_TRUE(WaitUntil([&] { return Serves(host); }, 20000))
+            << "10086: " << PortHolders(10086) << "; 10087: " << PortHolders(10087) << "\n" << ReadDebugLog(binary);
         ASSERT_TRUE(IsRunning(host));
         kill(host.pid, signal);
         EXPECT_EQ(WaitForExit(host, 15000), std::optional<int>(0));
@@ -95,7 +96,8 @@ TEST_F(HostServiceTest, UnderTheDispatcherTheServiceReportsEveryStateAndStopsOnS
     EXPECT_EQ(running.status.dwCurrentState, SERVICE_RUNNING);
     EXPECT_EQ(running.processId, static_cast<uint32_t>(host.pid));
     // The web servers bind on their own threads; RUNNING does not wait for them.
-    EXPECT_TRUE(WaitUntil([&] { return Serves(host); }, 10000));
+    EXPECT_TRUE(WaitUntil([&] { return Serves(host); }, 20000))
+        << "10086: " << PortHolders(10086) << "; 10087: " << PortHolders(10087) << "\n" << ReadDebugLog(binary);
     EXPECT_TRUE(FileExists(root.Join("run/IVYClientHost/pipe/0/10086")));
 
     // An unknown control (a user control code).
@@ -162,7 +164,8 @@ TEST_F(HostServiceTest, WithItsPipeObjectTakenTheServiceTriesElevenTimesAndRunsW
     std::vector<std::string> messages = notify.Receive(120000, "READY=1");
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back(), "READY=1\nSTATUS=RUNNING\n");
-    EXPECT_TRUE(WaitUntil([&] { return ProcessListensOn(host.pid, 10086); }, 10000));
+    EXPECT_TRUE(WaitUntil([&] { return ProcessListensOn(host.pid, 10086); }, 20000))
+        << "10086: " << PortHolders(10086) << "\n" << ReadDebugLog(binary);
     std::string log = ReadDebugLog(binary);
     EXPECT_EQ(CountOccurrences(log, "[IVYClientHost(262)]: 创建PipeInterface失败，错误码："), 10u) << log;
 

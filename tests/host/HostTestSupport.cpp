@@ -298,3 +298,20 @@ bool PortIsFree(uint16_t port)
 {
     return ListeningInodes(port).empty();
 }
+
+std::string PortHolders(uint16_t port)
+{
+    std::string holders;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        int pid = std::stoi(name);
+        if (ProcessListensOn(pid, port)) {
+            std::error_code linkError;
+            holders += name + " (" + std::filesystem::read_symlink(entry.path() / "exe", linkError).string() + ") ";
+        }
+    }
+    return holders.empty() ? "none" : holders;
+}

@@ -83,6 +83,8 @@ bool CanConnect(uint16_t port);
 bool ProcessListensOn(int pid, uint16_t port);
 // True when no process listens on `port` (IPv4).
 bool PortIsFree(uint16_t port);
+// "pid (program)" of every process that listens on `port`, for failure messages.
+std::string PortHolders(uint16_t port);
 
 #include <chrono>
 #include <thread>
