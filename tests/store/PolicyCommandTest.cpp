@@ -297,8 +297,11 @@ TEST_F(PolicyCommandTest, ConcurrentCommandsAndWatch)
 {
     auto env = root.ChildEnvironment();
     std::vector<ChildProcess> children;
-    for (int i = 0; i < 4; ++i)
+    std::vector<uint32_t> pids;
+    for (int i = 0; i < 4; ++i) {
         children.push_back(StartProcess("/bin/sleep", {"60"}, env));
+        pids.push_back(static_cast<uint32_t>(children.back().pid));
+    }
 
     std::atomic<bool> stop{false};
     std::thread watch([&] {
@@ -312,7 +315,7 @@ TEST_F(PolicyCommandTest, ConcurrentCommandsAndWatch)
         clients.emplace_back([&, t] {
             const std::wstring gateway = L"10.7.0." + std::to_wstring(t + 1);
             const std::wstring token = L"token-" + std::to_wstring(t) + std::wstring(40, L'x');
-            const uint32_t pid = static_cast<uint32_t>(children[t % children.size()].pid);
+            const uint32_t pid = pids[t % pids.size()];
             for (int round = 0; round < kRounds; ++round) {
                 EXPECT_EQ(Hand(pid, gateway, PolicyXml(token, L"u" + std::to_wstring(round))), Reply(0));
                 Bytes answer = AskToken(pid, gateway);
