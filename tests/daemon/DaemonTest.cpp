@@ -261,7 +261,7 @@ TEST(DaemonWatchdog, KeepsOneCopyPerSessionAndRestartsAKilledOne)
     TempDir dir;
     const uint32_t session = UniqueSession(1);
     const std::string marker = dir.File("marker");
-    SessionProcess user(session, kNobody, {"DAEMON_TEST_MARKER=" + marker});
+    SessionProcess user(session, kNobody, {"DAEMON_TEST_MARKER=" + marker, "DAEMON_TEST_COPY=" + HelperPath()});
     ASSERT_TRUE(user.handle);
 
     CDaemonCurrentProcess daemon;
@@ -328,9 +328,9 @@ TEST(DaemonThreads, StartLaunchesTheSessionCopyAndStopEndsBothThreads)
     TempDir dir;
     const uint32_t session = UniqueSession(1);
     const std::string marker = dir.File("marker");
-    SessionProcess user(session, kNobody, {"DAEMON_TEST_MARKER=" + marker});
-    ASSERT_TRUE(user.handle);
     const std::string self = GetExecutablePath();
+    SessionProcess user(session, kNobody, {"DAEMON_TEST_MARKER=" + marker, "DAEMON_TEST_COPY=" + self});
+    ASSERT_TRUE(user.handle);
 
     CDaemonCurrentProcess daemon;
     EXPECT_FALSE(daemon.IsStarted());

@@ -5,15 +5,20 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <string>
 
-// "-UserProcess": the copy the daemon keeps running. With DAEMON_TEST_MARKER in its
-// environment it appends "pid uid session" to that file and stays for a minute (the
-// tests kill it); without, it ends at once, so copies started in sessions that belong to
-// nobody's test vanish.
+// "-UserProcess": the copy the daemon keeps running. When DAEMON_TEST_COPY in its
+// environment names this very program, it appends "pid uid session" to the file
+// DAEMON_TEST_MARKER names and stays for a minute (the tests kill it); otherwise it ends at
+// once, so copies that a daemon of another test starts in this session, or in sessions
+// that belong to nobody's test, vanish.
 inline int RunUserProcessMode()
 {
     const char* marker = std::getenv("DAEMON_TEST_MARKER");
-    if (!marker)
+    const char* expected = std::getenv("DAEMON_TEST_COPY");
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (!marker || !expected || length <= 0 || std::string(self, static_cast<size_t>(length)) != expected)
         return 0;
     const char* session = std::getenv("XDG_SESSION_ID");
     {
