@@ -1,7 +1,10 @@
 #pragma once
 // Login sessions. A process's session id is the decimal value of XDG_SESSION_ID in its
 // environment; a process without one (or with anything but a plain decimal number there)
-// belongs to session 0, the session of system services.
+// belongs to session 0, the session of system services. A process whose environment
+// area was overwritten (a sandboxed browser's helpers write their process title there)
+// belongs to the session of its nearest ancestor with a readable environment, as a
+// child stays in its parent's session.
 
 #include "platform/Thread.h"  // GetCurrentProcessId
 
@@ -22,6 +25,13 @@ std::vector<uint32_t> EnumerateLogonSessions();
 // entries as /proc/PID/environ holds them. 0 when XDG_SESSION_ID is absent, empty, not
 // only decimal digits, or above 32 bits. Where it appears twice, the first one counts.
 uint32_t SessionIdFromEnvironment(const std::string& environ);
+
+// True when an environment block holds no "NAME=value" entry at all: the process wrote
+// over its environment area, so it no longer tells its session.
+bool EnvironmentWasOverwritten(const std::string& environ);
+
+// The parent pid in the text of /proc/PID/stat; 0 when the text cannot be read.
+uint32_t ParentPidFromStat(const std::string& stat);
 
 // The session id one XDG_SESSION_ID value names (the same rules, for a single value;
 // null counts as absent).

@@ -73,6 +73,42 @@ uint32_t SessionIdFromEnvironment(const std::string& environ)
     return 0;
 }
 
+bool EnvironmentWasOverwritten(const std::string& environ)
+{
+    size_t start = 0;
+    while (start < environ.size()) {
+        size_t end = environ.find('\0', start);
+        if (end == std::string::npos)
+            end = environ.size();
+        size_t equals = environ.find('=', start);
+        if (equals != std::string::npos && equals > start && equals < end) {
+            bool wellFormedName = true;
+            for (size_t i = start; i < equals; ++i) {
+                char c = environ[i];
+                bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+                if (!letter && !(i > start && c >= '0' && c <= '9'))
+                    wellFormedName = false;
+            }
+            if (wellFormedName)
+                return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+uint32_t ParentPidFromStat(const std::string& stat)
+{
+    // "pid (comm) state ppid ...": the name may hold blanks and ')', so look after the last ')'.
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size())
+        return 0;
+    size_t ppidStart = stat.find(' ', close + 3);
+    if (ppidStart == std::string::npos)
+        return 0;
+    return static_cast<uint32_t>(std::strtoul(stat.c_str() + ppidStart + 1, nullptr, 10));
+}
+
 bool ProcessIdToSessionId(uint32_t pid, uint32_t* session)
 {
     if (!session)
@@ -86,6 +122,22 @@ bool ProcessIdToSessionId(uint32_t pid, uint32_t* session)
     std::string environ;
     if (!ReadWholeFile("/proc/" + std::to_string(pid) + "/environ", &environ))
         return false;
+    // An overwritten environment: ask the ancestors, up to init (session 0).
+    uint32_t current = pid;
+    for (int depth = 0; depth < 64 && !environ.empty() && EnvironmentWasOverwritten(environ); ++depth) {
+        std::string stat;
+        if (!ReadWholeFile("/proc/" + std::to_string(current) + "/stat", &stat))
+            break;
+        current = ParentPidFromStat(stat);
+        if (current <= 1) {
+            environ.clear();
+            break;
+        }
+        if (!ReadWholeFile("/proc/" + std::to_string(current) + "/environ", &environ)) {
+            environ.clear();
+            break;
+        }
+    }
     *session = SessionIdFromEnvironment(environ);
     return true;
 }

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -71,6 +72,10 @@ AcceptStatus SocketAccept(int listenFd, int* acceptedFd)
     *acceptedFd = INVALID_SOCKET_FD;
     int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
+        // Every answer goes out in one write: send it at once rather than wait for the
+        // peer's delayed acknowledgement of the previous one (pipelined requests).
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         *acceptedFd = fd;
         return AcceptStatus::Accepted;
     }

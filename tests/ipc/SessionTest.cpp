@@ -73,3 +73,35 @@ TEST(ProcessIdToSessionId, OtherProcessesAndLogonSessions)
     sessions = EnumerateLogonSessions();
     EXPECT_EQ(std::find(sessions.begin(), sessions.end(), 4242u), sessions.end());
 }
+
+TEST(SessionIdFromEnvironment, OverwrittenEnvironmentAreas)
+{
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::string environ;
+        bool overwritten;
+    };
+    const Case cases[] = {
+        {"ordinary block", "PATH=/usr/bin\0HOME=/root\0"s, false},
+        {"one entry", "XDG_SESSION_ID=3\0"s, false},
+        {"browser helper title", "/usr/lib/chromium/chromium --type=utility --utility-sub-type=network\0\0\0\0"s, true},
+        {"title fragment with blanks", "ice --field-trial-handle=3,i,123\0\0"s, true},
+        {"padding only", std::string(64, '\0'), true},
+        {"name starting with a digit", "1A=b\0"s, true},
+        {"underscore name", "_=/usr/bin/env\0"s, false},
+        {"empty name", "=x\0"s, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(EnvironmentWasOverwritten(c.environ), c.overwritten);
+    }
+}
+
+TEST(SessionIdFromEnvironment, ParentPidFromStatText)
+{
+    EXPECT_EQ(ParentPidFromStat("1234 (bash) S 1200 1234 1234 0 -1 4194560"), 1200u);
+    EXPECT_EQ(ParentPidFromStat("77 (a b) c)) R 12 77 77 0"), 12u);
+    EXPECT_EQ(ParentPidFromStat("garbage"), 0u);
+    EXPECT_EQ(ParentPidFromStat(""), 0u);
+}

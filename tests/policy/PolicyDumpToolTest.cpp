@@ -112,7 +112,7 @@ TEST(PolicyDumpTool, Failures)
         {"unresolvable gateway", "--gateway nohost.invalid " + Fixture("minimal.xml"), 1, "result: 0x00002AF9"},
         {"missing file", "/nonexistent/policy.xml", 2, "cannot read"},
         {"no file", "", 2, "Usage:"},
-        {"unknown option", "--envelope x", 2, "unknown option --envelope"},
+        {"unknown option", "--no-such-option x", 2, "unknown option --no-such-option"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
