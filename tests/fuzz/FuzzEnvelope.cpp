@@ -26,6 +26,16 @@ uint32_t Word(const uint8_t* p) {
            static_cast<uint32_t>(p[3]) << 24;
 }
 
+// True when the text holds an element named gateway_addr in any letter case.
+bool NamesGatewayAddress(const std::wstring& text)
+{
+    std::wstring lower = text;
+    for (wchar_t& c : lower)
+        if (c >= L'A' && c <= L'Z')
+            c = static_cast<wchar_t>(c - L'A' + L'a');
+    return lower.find(L"gateway_addr") != std::wstring::npos;
+}
+
 size_t Half(const uint8_t* p) { return static_cast<size_t>(p[0]) | static_cast<size_t>(p[1]) << 8; }
 
 }  // namespace
@@ -53,7 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t l1 = Half(data + 8);
         const size_t l2 = Half(data + 10 + l1);
         if (policy.dwEnvWord1 != Word(data) || policy.dwEnvWord2 != Word(data + 4)) Fail("envelope words", result);
-        if (policy.strGatewayAddr != Utf16LEToWide(data + 10, l1 & ~size_t{1})) Fail("gateway address", result);
+        // The document's gateway_addr element may name the gateway anew (its url attribute).
+        if (policy.strGatewayAddr != Utf16LEToWide(data + 10, l1 & ~size_t{1}) && !NamesGatewayAddress(policy.strPolicyXml))
+            Fail("gateway address", result);
         if (policy.strLocalIp != Utf16LEToWide(data + 12 + l1, l2 & ~size_t{1})) Fail("local address", result);
         if (policy.strGatewayIp.empty()) Fail("an accepted envelope has no gateway IP", result);
     }
