@@ -313,32 +313,40 @@ void CHttpServer::WorkerThread(ConnectionParam* rawParam)
     if (server == nullptr || !workers)
         return;
 
-    IgnoreBrokenPipeOnThisThread();
-    const LogSite site{LOG_INFO, LOG_SOURCE, L"CHttpServer::WorkerThread", 0};
-    CSocketCallerLookup callerLookup(fd);
-    if (server->useTls != 0) {
-        SslPtr ssl(ctx ? SSL_new(ctx.get()) : nullptr);
-        if (!ssl) {
-            WriteLog(LogSite{site.levelTag, site.sourceFile, site.function, __LINE__}, L"SSL_new failed");
-        } else {
-            SSL_set_fd(ssl.get(), fd);
-            ERR_clear_error();
-            TlsAcceptStatus status = TlsAcceptWithin(ssl.get(), fd, TLS_HANDSHAKE_LIMIT_MS);
-            if (status == TlsAcceptStatus::Accepted) {
-                WriteLog(LogSite{site.levelTag, site.sourceFile, site.function, __LINE__}, L"SSL_accept success");
-                CTlsStream stream(ssl.get());
-                ServeConnection(stream, server->callback, server->userData, callerLookup);
-            } else if (status == TlsAcceptStatus::TimedOut) {
-                WriteLog(LogSite{site.levelTag, site.sourceFile, site.function, __LINE__},
-                         L"SSL_accept 超时（%u 毫秒），关闭连接", static_cast<unsigned>(TLS_HANDSHAKE_LIMIT_MS));
+    // Everything the connection owns (its TLS objects, the reference to the context, the
+    // thread's TLS library state) is released before the worker counts itself out: Stop
+    // returns as soon as the count reaches 0, and the process may end right after.
+    {
+        IgnoreBrokenPipeOnThisThread();
+        const LogSite site{LOG_INFO, LOG_SOURCE, L"CHttpServer::WorkerThread", 0};
+        CSocketCallerLookup callerLookup(fd);
+        if (server->useTls != 0) {
+            SslPtr ssl(ctx ? SSL_new(ctx.get()) : nullptr);
+            if (!ssl) {
+                WriteLog(LogSite{site.levelTag, site.sourceFile, site.function, __LINE__}, L"SSL_new failed");
             } else {
-                LogSSLError(L"SSL_accept");
+                SSL_set_fd(ssl.get(), fd);
+                ERR_clear_error();
+                TlsAcceptStatus status = TlsAcceptWithin(ssl.get(), fd, TLS_HANDSHAKE_LIMIT_MS);
+                if (status == TlsAcceptStatus::Accepted) {
+                    WriteLog(LogSite{site.levelTag, site.sourceFile, site.function, __LINE__}, L"SSL_accept success");
+                    CTlsStream stream(ssl.get());
+                    ServeConnection(stream, server->callback, server->userData, callerLookup);
+                } else if (status == TlsAcceptStatus::TimedOut) {
+                    WriteLog(LogSite{site.levelTag, site.sourceFile, site.function, __LINE__},
+                             L"SSL_accept 超时（%u 毫秒），关闭连接", static_cast<unsigned>(TLS_HANDSHAKE_LIMIT_MS));
+                } else {
+                    LogSSLError(L"SSL_accept");
+                }
             }
+        } else {
+            CSocketStream stream(fd);
+            ServeConnection(stream, server->callback, server->userData, callerLookup);
         }
-    } else {
-        CSocketStream stream(fd);
-        ServeConnection(stream, server->callback, server->userData, callerLookup);
     }
+    ctx.reset();
+    if (server->useTls != 0)
+        OPENSSL_thread_stop();
 
     std::lock_guard<std::mutex> guard(workers->lock);
     workers->connections.erase(fd);
