@@ -16,16 +16,18 @@ inline bool IsWholeResponse(const std::string& response)
     return response.size() >= headEnd + 4 + length;
 }
 
-// Reads one whole response from a socket; what arrived so far when the peer closes or fails first.
+// Reads one whole response from a socket, and not a byte of the next one (answers to
+// pipelined requests may arrive in one segment); what arrived so far when the peer closes
+// or fails first.
 inline std::string ReadResponse(int fd)
 {
     std::string response;
-    char chunk[4096];
+    char byte = 0;
     while (!IsWholeResponse(response)) {
-        int n = SocketRecv(fd, chunk, sizeof(chunk));
+        int n = SocketRecv(fd, &byte, 1);
         if (n <= 0)
             return response;
-        response.append(chunk, static_cast<size_t>(n));
+        response.push_back(byte);
     }
     return response;
 }
