@@ -138,14 +138,12 @@ uint32_t CParseXMLBase::Parse_application_attribute(CXmlNode node, stAppInfo& ap
             case AppAttribute::AppDesc: attribute.ValueInto(app.strAppDesc); break;
             case AppAttribute::ProtectType: StoreDecimal(app.byProtectType, attribute); break;
             case AppAttribute::DeploymentType: StoreDecimal(app.byDeploymentType, attribute); break;
-            case AppAttribute::AppType: {
-                std::wstring value = attribute.Value();
-                if (PolicyEqualsNoCase(value, L"BS"))
+            case AppAttribute::AppType:
+                if (attribute.ValueEquals(L"BS"))
                     app.byAppType = 1;
-                else if (PolicyEqualsNoCase(value, L"CS"))
+                else if (attribute.ValueEquals(L"CS"))
                     app.byAppType = 2;
                 break;
-            }
             case AppAttribute::AccessType:
                 StoreDecimal(app.byAccessType, attribute);
                 if (app.byAccessType == 2)
@@ -153,15 +151,13 @@ uint32_t CParseXMLBase::Parse_application_attribute(CXmlNode node, stAppInfo& ap
                 break;
             case AppAttribute::Url: app.strUrl = PolicyReplaceUrlEntities(attribute.Value()); break;
             case AppAttribute::ConnTimeout: break;
-            case AppAttribute::PluginName: {
-                std::wstring value = attribute.Value();
-                if (!value.empty())
-                    app.strPluginName = std::move(value);
+            case AppAttribute::PluginName:
+                if (!attribute.ValueIsEmpty())
+                    attribute.ValueInto(app.strPluginName);
                 break;
-            }
             case AppAttribute::ProtocolType: StoreDecimal(app.byProtocolType, attribute); break;
             case AppAttribute::TransMode: StoreDecimal(app.byTransMode, attribute); break;
-            case AppAttribute::IpHide: app.bIpHide = PolicyEqualsNoCase(attribute.Value(), L"true") ? 1 : 0; break;
+            case AppAttribute::IpHide: app.bIpHide = attribute.ValueEquals(L"true") ? 1 : 0; break;
             case AppAttribute::RoleReplace: StoreDecimal(app.byRoleReplace, attribute); break;
             case AppAttribute::AccessCtrl: StoreDecimal(app.byAccessCtrl, attribute); break;
             case AppAttribute::OpenFlag: StoreDecimal(app.byOpenFlag, attribute); break;
@@ -169,12 +165,10 @@ uint32_t CParseXMLBase::Parse_application_attribute(CXmlNode node, stAppInfo& ap
             case AppAttribute::ResourceAc: StoreDecimal(app.byResourceAc, attribute); break;
             case AppAttribute::BindType: attribute.ValueInto(app.strBindType); break;
             case AppAttribute::AppId: attribute.ValueInto(app.strAppId); break;
-            case AppAttribute::Group: {
-                std::wstring value = attribute.Value();
-                if (!value.empty())
-                    app.strGroup = std::move(value);
+            case AppAttribute::Group:
+                if (!attribute.ValueIsEmpty())
+                    attribute.ValueInto(app.strGroup);
                 break;
-            }
             case AppAttribute::CommunicateType: StoreDecimal(app.byCommunicateType, attribute); break;
             case AppAttribute::DisplayOrder: StoreDecimal(app.wDisplayOrder, attribute); break;
             }

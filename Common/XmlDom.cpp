@@ -1,8 +1,13 @@
 #include "Common/XmlDom.h"
 
 #include <cstdint>
+#include <cwchar>
 #include <cstring>
 #include <sstream>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -59,6 +64,37 @@ bool SplitParentChildPath(const std::string& xpath, std::string& parent, std::st
     return plain(parent) && plain(child);
 }
 
+// At least the number of elements named `name` in a document parsed in place from `text`:
+// the "<name" of an element's start tag stays where it was (only the byte after the name
+// may become a NUL), while decoded text and comments can only add false matches.
+size_t CountElementOpenings(std::string_view text, const std::string& name)
+{
+    std::string needle = "<" + name;
+    size_t count = 0;
+    const char* at = text.data();
+    const char* end = text.data() + text.size();
+    while (at < end) {
+        const void* found = memmem(at, static_cast<size_t>(end - at), needle.data(), needle.size());
+        if (!found)
+            break;
+        const char* after = static_cast<const char*>(found) + needle.size();
+        if (after == end || *after == '\0' || *after == ' ' || *after == '\t' || *after == '\r' || *after == '\n' ||
+            *after == '>' || *after == '/')
+            ++count;
+        at = after;
+    }
+    return count;
+}
+
+pugi::xml_node FirstChildElementNamed(pugi::xml_node parent, const char* name)
+{
+    for (pugi::xml_node node = parent.first_child(); node; node = node.next_sibling()) {
+        if (node.type() == pugi::node_element && std::strcmp(node.name(), name) == 0)
+            return node;
+    }
+    return pugi::xml_node();
+}
+
 pugi::xml_node FindFirstChildOfParent(pugi::xml_node root, const char* parent, const char* child)
 {
     pugi::xml_node node = root.first_child();
@@ -83,12 +119,65 @@ pugi::xml_node FindFirstChildOfParent(pugi::xml_node root, const char* parent, c
 
 namespace {
 
-// Four characters that are all ASCII (wchar_t is signed: a negative one is not).
-inline bool FourAscii(const wchar_t* text)
+// Text is converted in blocks of this many characters; a block of ASCII (the usual case
+// for a policy) is checked and narrowed sixteen characters at a time.
+constexpr size_t kAsciiBlock = 16;
+
+#if defined(__SSE2__) && WCHAR_MAX > 0xFFFF
+static_assert(sizeof(wchar_t) == 4);
+
+// Every character of the block is ASCII (wchar_t is signed: a negative one is not); the
+// four vectors of the block are passed in.
+inline bool BlockIsAscii(const __m128i (&v)[4])
 {
-    return ((static_cast<uint32_t>(text[0]) | static_cast<uint32_t>(text[1]) | static_cast<uint32_t>(text[2]) |
-             static_cast<uint32_t>(text[3])) < 0x80);
+    __m128i any = _mm_or_si128(_mm_or_si128(v[0], v[1]), _mm_or_si128(v[2], v[3]));
+    __m128i high = _mm_and_si128(any, _mm_set1_epi32(~0x7F));
+    return _mm_movemask_epi8(_mm_cmpeq_epi32(high, _mm_setzero_si128())) == 0xFFFF;
 }
+
+inline void LoadBlock(const wchar_t* text, __m128i (&v)[4])
+{
+    for (int k = 0; k < 4; ++k)
+        v[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text) + k);
+}
+
+inline bool BlockIsAscii(const wchar_t* text)
+{
+    __m128i v[4];
+    LoadBlock(text, v);
+    return BlockIsAscii(v);
+}
+
+// Narrows an ASCII block: the values fit every saturating pack on the way to bytes.
+inline bool NarrowAsciiBlock(const wchar_t* text, unsigned char* out)
+{
+    __m128i v[4];
+    LoadBlock(text, v);
+    if (!BlockIsAscii(v))
+        return false;
+    __m128i low = _mm_packs_epi32(v[0], v[1]);
+    __m128i high = _mm_packs_epi32(v[2], v[3]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(low, high));
+    return true;
+}
+#else
+inline bool BlockIsAscii(const wchar_t* text)
+{
+    uint32_t any = 0;
+    for (size_t k = 0; k < kAsciiBlock; ++k)
+        any |= static_cast<uint32_t>(text[k]);
+    return any < 0x80;
+}
+
+inline bool NarrowAsciiBlock(const wchar_t* text, unsigned char* out)
+{
+    if (!BlockIsAscii(text))
+        return false;
+    for (size_t k = 0; k < kAsciiBlock; ++k)
+        out[k] = static_cast<unsigned char>(text[k]);
+    return true;
+}
+#endif
 
 inline size_t Utf8Length(uint32_t c)
 {
@@ -99,13 +188,13 @@ inline size_t Utf8Length(uint32_t c)
 
 void AppendWideAsXmlUtf8(const wchar_t* text, size_t length, std::string& out)
 {
-    // Sized exactly first, then written through a pointer; runs of ASCII go four at a time.
+    // Sized exactly first, then written through a pointer.
     size_t bytes = 0;
     size_t i = 0;
     while (i < length) {
-        if (i + 4 <= length && FourAscii(text + i)) {
-            bytes += 4;
-            i += 4;
+        if (i + kAsciiBlock <= length && BlockIsAscii(text + i)) {
+            bytes += kAsciiBlock;
+            i += kAsciiBlock;
         } else {
             bytes += Utf8Length(static_cast<uint32_t>(text[i++]));
         }
@@ -115,13 +204,9 @@ void AppendWideAsXmlUtf8(const wchar_t* text, size_t length, std::string& out)
     auto* p = reinterpret_cast<unsigned char*>(out.data() + at);
     i = 0;
     while (i < length) {
-        if (i + 4 <= length && FourAscii(text + i)) {
-            p[0] = static_cast<unsigned char>(text[i]);
-            p[1] = static_cast<unsigned char>(text[i + 1]);
-            p[2] = static_cast<unsigned char>(text[i + 2]);
-            p[3] = static_cast<unsigned char>(text[i + 3]);
-            p += 4;
-            i += 4;
+        if (i + kAsciiBlock <= length && NarrowAsciiBlock(text + i, p)) {
+            p += kAsciiBlock;
+            i += kAsciiBlock;
             continue;
         }
         auto c = static_cast<uint32_t>(text[i++]);
@@ -254,11 +339,15 @@ bool CXmlDocument::LoadXml(const std::wstring& text, std::wstring* reason)
     // m_text, so the old document goes before its text is replaced.
     m_document.reset();
     m_text.clear();
+    m_topNameIsUnique = false;
     AppendWideAsXmlUtf8(text.data(), length, m_text);
     pugi::xml_parse_result result =
         m_document.load_buffer_inplace(m_text.data(), m_text.size(), pugi::parse_default, pugi::encoding_utf8);
-    if (result)
+    if (result) {
+        pugi::xml_node top = m_document.document_element();
+        m_topNameIsUnique = top && CountElementOpenings(m_text, top.name()) == 1;
         return true;
+    }
     m_document.reset();
     m_text.clear();
     if (reason) {
@@ -275,8 +364,14 @@ CXmlNode CXmlDocument::SelectSingleNode(const wchar_t* xpath) const
         return CXmlNode();
     std::string path = pugi::as_utf8(xpath);
     std::string parent, child;
-    if (SplitParentChildPath(path, parent, child))
+    if (SplitParentChildPath(path, parent, child)) {
+        // A policy names its document element once: when `parent` is that name, the answer
+        // is among the document element's children and the walk over the tree is not needed.
+        pugi::xml_node top = m_document.document_element();
+        if (m_topNameIsUnique && std::strcmp(top.name(), parent.c_str()) == 0)
+            return CXmlNode(FirstChildElementNamed(top, child.c_str()));
         return CXmlNode(FindFirstChildOfParent(m_document, parent.c_str(), child.c_str()));
+    }
     try {
         pugi::xpath_node found = m_document.select_node(path.c_str());
         return CXmlNode(found.node());

@@ -46,6 +46,9 @@ public:
     // Value() into `out`, reusing its storage.
     void ValueInto(std::wstring& out) const { AssignUtf8AsWide(m_attribute.value(), out); }
     const char* ValueUtf8() const { return m_attribute.value(); }
+    bool ValueIsEmpty() const { return *m_attribute.value() == 0; }
+    // Case-insensitive comparison of the value, as NameEquals compares names.
+    bool ValueEquals(std::wstring_view text) const { return XmlNameEquals(m_attribute.value(), text); }
     CXmlAttribute Next() const { return CXmlAttribute(m_attribute.next_attribute()); }
     bool operator==(const CXmlAttribute& other) const { return m_attribute == other.m_attribute; }
 
@@ -138,4 +141,6 @@ private:
     pugi::xml_document m_document;
     // The UTF-8 text the document was parsed from in place: names and values point into it.
     std::string m_text;
+    // No other element has the document element's name (checked on the text at load).
+    bool m_topNameIsUnique = false;
 };

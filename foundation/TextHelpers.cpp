@@ -5,7 +5,9 @@
 #include "platform/Resolver.h"
 #include "platform/Time.h"
 
-#include <openssl/evp.h>
+// MD5() is marked deprecated in OpenSSL 3 in favour of EVP, but stays part of its API.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
 
 #include <cstring>
 #include <memory>
@@ -291,27 +293,16 @@ std::wstring Md5HexOfString(const std::wstring& text)
     std::string bytes = ascii ? std::string(text.begin(), text.end()) : WideToUtf8(text);
     if (bytes.empty())
         return {};
-    // The algorithm is looked up once and each thread keeps one context: a lookup per call
-    // costs several times the digest of a short text.
-    static const EVP_MD* const md5 = [] {
-        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);  // kept for the process
-        return fetched ? fetched : EVP_md5();
-    }();
-    struct ContextDeleter {
-        void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-    };
-    thread_local std::unique_ptr<EVP_MD_CTX, ContextDeleter> context(EVP_MD_CTX_new());
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestLength = 0;
-    if (!context || EVP_DigestInit_ex2(context.get(), md5, nullptr) != 1 ||
-        EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1 ||
-        EVP_DigestFinal_ex(context.get(), digest, &digestLength) != 1 || digestLength != 16)
-        return {};
-    static const wchar_t hex[] = L"0123456789ABCDEF";
-    std::wstring out(2 * digestLength, L'0');
-    for (unsigned int i = 0; i < digestLength; ++i) {
-        out[2 * i] = hex[digest[i] >> 4];
-        out[2 * i + 1] = hex[digest[i] & 0x0F];
+    // The one-shot digest works on a context on the stack. The EVP interface allocates and
+    // frees its context state on every init, which cost more than hashing a key (the policy
+    // parser hashes one per application).
+    unsigned char digest[MD5_DIGEST_LENGTH];
+    MD5(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    static constexpr wchar_t kHex[] = L"0123456789ABCDEF";
+    std::wstring out(2 * MD5_DIGEST_LENGTH, L'0');
+    for (size_t i = 0; i < MD5_DIGEST_LENGTH; ++i) {
+        out[2 * i] = kHex[digest[i] >> 4];
+        out[2 * i + 1] = kHex[digest[i] & 0x0F];
     }
     return out;
 }

@@ -1,12 +1,15 @@
 // Parse time of a large policy (1000 applications, about 340 KB as UTF-8) through the whole
-// parser (LoadFromString + ParsePolicy + ParseNCConfig of the wide text, and the record's
-// destruction), beside a bare pugixml parse of the same text in the same run. The reference
-// is BM_BarePugixmlUtf8: pugixml alone on the text's UTF-8 bytes; BM_BarePugixmlWide shows
-// what pugixml alone takes when it has to convert the wide text itself.
+// parser (LoadFromString + ParsePolicy + ParseNCConfig of the wide text the host receives),
+// beside a bare pugixml parse of the same text in the same run:
+//   BM_BarePugixmlWide   pugixml alone on the wide text (it converts it itself): the reference
+//   BM_BarePugixmlUtf8   pugixml alone on the text's UTF-8 bytes
+//   BM_WholePolicyParse  the parser; headerfill:1 gives every tenth application a header line,
+//                        which the parser logs (one debug-log line each)
+//   BM_PolicyRecordRelease  freeing the parsed record, which happens when a policy is replaced
 //
 // Instruction counts of one parse, stable on a busy machine:
 //   valgrind --tool=callgrind --toggle-collect='*CountedParse*' ./policy_bench --once=whole
-//   valgrind --tool=callgrind --toggle-collect='*CountedParse*' ./policy_bench --once=bare
+//   valgrind --tool=callgrind --toggle-collect='*CountedParse*' ./policy_bench --once=bare-wide
 #include "Common/ParseXMLBase.h"
 #include "Common/PolicyText.h"
 #include "foundation/TextHelpers.h"
@@ -21,7 +24,7 @@
 
 namespace {
 
-std::wstring GeneratePolicy(int applications)
+std::wstring GeneratePolicy(int applications, bool headerFill)
 {
     std::wstring xml =
         L"<?xml version=\"1.0\" encoding=\"UTF-8\"?><gateway><result errorcode=\"0\"></result><oak_settings>"
@@ -38,7 +41,7 @@ std::wstring GeneratePolicy(int applications)
                std::to_wstring(i % 250 + 1) + L"\" end=\"10.1." + std::to_wstring(i / 250) + L"." +
                std::to_wstring(i % 250 + 1) + L"\"/><tcpports><port start=\"80\" end=\"80\"/>"
                L"<port start=\"443\" end=\"443\"/></tcpports></appaddress>";
-        if (i % 10 == 0)
+        if (headerFill && i % 10 == 0)
             xml += L"<attributes isbase64=\"0\">X-App: " + n + L"</attributes>";
         xml += L"</application>";
     }
@@ -46,10 +49,11 @@ std::wstring GeneratePolicy(int applications)
     return xml;
 }
 
-const std::wstring& PolicyText()
+const std::wstring& PolicyText(bool headerFill = false)
 {
-    static const std::wstring text = GeneratePolicy(1000);
-    return text;
+    static const std::wstring plain = GeneratePolicy(1000, false);
+    static const std::wstring withHeaderFill = GeneratePolicy(1000, true);
+    return headerFill ? withHeaderFill : plain;
 }
 
 const std::string& PolicyUtf8()
@@ -81,11 +85,10 @@ __attribute__((noinline)) int BareParseWide(const std::wstring& text)
     return static_cast<int>(result.status);
 }
 
-// The whole parser as the loader runs it, into a fresh record that is destroyed again.
-// Returns the number of applications read, or -1 when the policy did not parse.
-__attribute__((noinline)) long WholeParse(const std::wstring& text)
+// The whole parser as the loader runs it, into a fresh record. Returns the number of
+// applications read, or -1 when the policy did not parse.
+__attribute__((noinline)) long WholeParse(const std::wstring& text, stGatewayPolicy& policy)
 {
-    stGatewayPolicy policy;
     policy.ResetToDefaults();
     policy.strGatewayAddr = L"10.1.2.3";
     policy.strLocalIp = L"192.168.7.9";
@@ -100,17 +103,7 @@ __attribute__((noinline)) long WholeParse(const std::wstring& text)
     return result == 0 ? static_cast<long>(policy.mapApp.size()) : -1;
 }
 
-// The reference: pugixml alone on the UTF-8 text.
-void BM_BarePugixmlUtf8(benchmark::State& state)
-{
-    const std::string& text = PolicyUtf8();
-    for (auto _ : state)
-        benchmark::DoNotOptimize(BareParseUtf8(text));
-    SetCounters(state);
-}
-BENCHMARK(BM_BarePugixmlUtf8)->Unit(benchmark::kMicrosecond);
-
-// pugixml alone on the wide text the host holds (pugixml converts it).
+// The reference: pugixml alone on the wide text the host holds (pugixml converts it).
 void BM_BarePugixmlWide(benchmark::State& state)
 {
     const std::wstring& text = PolicyText();
@@ -120,23 +113,55 @@ void BM_BarePugixmlWide(benchmark::State& state)
 }
 BENCHMARK(BM_BarePugixmlWide)->Unit(benchmark::kMicrosecond);
 
-// The whole parser: LoadFromString, ParsePolicy and ParseNCConfig of the wide text.
+// pugixml alone on the UTF-8 text.
+void BM_BarePugixmlUtf8(benchmark::State& state)
+{
+    const std::string& text = PolicyUtf8();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(BareParseUtf8(text));
+    SetCounters(state);
+}
+BENCHMARK(BM_BarePugixmlUtf8)->Unit(benchmark::kMicrosecond);
+
+// The whole parser: LoadFromString, ParsePolicy and ParseNCConfig of the wide text. The
+// record is freed outside the timed part (see BM_PolicyRecordRelease).
 void BM_WholePolicyParse(benchmark::State& state)
 {
-    const std::wstring& text = PolicyText();
+    const std::wstring& text = PolicyText(state.range(0) != 0);
     long applications = 0;
     for (auto _ : state) {
-        applications = WholeParse(text);
+        auto policy = std::make_unique<stGatewayPolicy>();
+        applications = WholeParse(text, *policy);
         if (applications < 0) {
             state.SkipWithError("the policy did not parse");
             break;
         }
         benchmark::DoNotOptimize(applications);
+        state.PauseTiming();
+        policy.reset();
+        state.ResumeTiming();
     }
     state.counters["apps"] = static_cast<double>(applications);
     SetCounters(state);
 }
-BENCHMARK(BM_WholePolicyParse)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WholePolicyParse)->ArgName("headerfill")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// Freeing a parsed record of 1000 applications.
+void BM_PolicyRecordRelease(benchmark::State& state)
+{
+    const std::wstring& text = PolicyText();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto policy = std::make_unique<stGatewayPolicy>();
+        if (WholeParse(text, *policy) < 0) {
+            state.SkipWithError("the policy did not parse");
+            break;
+        }
+        state.ResumeTiming();
+        policy.reset();
+    }
+}
+BENCHMARK(BM_PolicyRecordRelease)->Unit(benchmark::kMicrosecond);
 
 long ParseOfKind(const char* kind)
 {
@@ -144,8 +169,10 @@ long ParseOfKind(const char* kind)
         return BareParseUtf8(PolicyUtf8());
     if (std::strcmp(kind, "bare-wide") == 0)
         return BareParseWide(PolicyText());
-    if (std::strcmp(kind, "whole") == 0)
-        return WholeParse(PolicyText());
+    if (std::strcmp(kind, "whole") == 0 || std::strcmp(kind, "whole-headerfill") == 0) {
+        stGatewayPolicy policy;
+        return WholeParse(PolicyText(std::strcmp(kind, "whole-headerfill") == 0), policy);
+    }
     return -2;
 }
 
@@ -157,12 +184,13 @@ __attribute__((noinline)) long CountedParse(const char* kind)
 
 }  // namespace
 
-// "--once=bare|bare-wide|whole" parses the text twice that way and does nothing else: a
+// "--once=bare|bare-wide|whole|whole-headerfill" parses the text twice that way and does nothing else: a
 // warm-up (one-time initialisation, first-touch of memory) and then CountedParse, for
 // instruction counts under callgrind. The texts are built before either.
 int main(int argc, char** argv)
 {
-    PolicyText();
+    PolicyText(false);
+    PolicyText(true);
     PolicyUtf8();
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--once=", 7) != 0)

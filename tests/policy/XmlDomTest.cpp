@@ -98,6 +98,14 @@ TEST(XmlDom, ParentChildPathsSelectWhatXPathSelects)
         L"<gateway><Result n=\"case\"/></gateway>",
         L"<gateway><deep><gateway><other/></gateway></deep><result n=\"after\"/></gateway>",
         L"<gateway/>",
+        // Texts that look like a second start tag, and names that only begin alike.
+        L"<gateway><!-- <gateway> --><result n=\"comment\"/></gateway>",
+        L"<gateway><t>&lt;gateway x</t><result n=\"entity\"/></gateway>",
+        L"<gateway><![CDATA[<gateway>]]><result n=\"cdata\"/></gateway>",
+        L"<gatewayX><result n=\"prefix\"/></gatewayX>",
+        L"<gateway\n a=\"1\"><result n=\"newline\"/></gateway>",
+        L"<x><gateway><result n=\"nested\"/></gateway></x>",
+        L"<gateway><gateway><result n=\"inner\"/></gateway><result n=\"outer\"/></gateway>",
     };
     for (const wchar_t* text : documents) {
         SCOPED_TRACE(testing::Message() << text);
@@ -106,6 +114,9 @@ TEST(XmlDom, ParentChildPathsSelectWhatXPathSelects)
         CXmlNode walked = document.SelectSingleNode(L"//gateway/result");
         CXmlNode evaluated = document.SelectSingleNode(L"(//gateway/result)[1]");
         EXPECT_TRUE(walked == evaluated);
+        if (walked) {
+            EXPECT_EQ(walked.FirstAttribute().Value(), evaluated.FirstAttribute().Value());
+        }
     }
 }
 
