@@ -1,5 +1,6 @@
 #include "platform/LocalPipe.h"
 
+#include "platform/FileRead.h"
 #include "platform/Paths.h"
 
 #include <cerrno>
@@ -83,27 +84,6 @@ int ConnectSocket(int fd, const std::string& path)
         if (errno != EINTR)
             return errno;
     }
-}
-
-bool ReadWholeFile(const char* path, std::string* out)
-{
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char chunk[16384];
-    bool ok = true;
-    for (;;) {
-        ssize_t n = read(fd, chunk, sizeof(chunk));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        out->append(chunk, static_cast<size_t>(n));
-    }
-    close(fd);
-    return ok;
 }
 
 // Owner of the state root: the account that may create endpoints of session 0.
@@ -461,10 +441,8 @@ bool LocalPipeListening(uint32_t session, uint32_t object)
     std::string path = LocalPipePath(session, object);
     if (path.empty())
         return false;
-    std::string table;
-    if (!ReadWholeFile("/proc/net/unix", &table))
-        return false;
-    return UnixSocketTableHasListener(table, path);
+    std::optional<std::string> table = ReadWholeFile("/proc/net/unix");
+    return table && UnixSocketTableHasListener(*table, path);
 }
 
 // ---- LocalPipeListener ----

@@ -1,8 +1,9 @@
 #include "platform/OsVersion.h"
 
+#include "platform/FileRead.h"
+
 #include <sys/utsname.h>
 
-#include <fstream>
 #include <sstream>
 
 namespace {
@@ -94,16 +95,6 @@ uint16_t ArchitectureOfMachine(const std::string& machine)
     return OS_ARCH_UNKNOWN;
 }
 
-std::string ReadWholeFile(const char* path, bool& ok)
-{
-    std::ifstream in(path, std::ios::binary);
-    ok = static_cast<bool>(in);
-    std::ostringstream text;
-    if (ok)
-        text << in.rdbuf();
-    return text.str();
-}
-
 }  // namespace
 
 std::string ParseOsReleaseValue(const std::string& osReleaseText, const std::string& key,
@@ -168,10 +159,10 @@ OsVersionRecord MakeLinuxOsVersion(const std::string& osReleaseText, const std::
 const OsVersionRecord& GetRunningOsVersion()
 {
     static const OsVersionRecord record = [] {
-        bool ok = false;
-        std::string text = ReadWholeFile("/etc/os-release", ok);
-        if (!ok)
-            text = ReadWholeFile("/usr/lib/os-release", ok);
+        std::optional<std::string> found = ReadWholeFile("/etc/os-release");
+        if (!found)
+            found = ReadWholeFile("/usr/lib/os-release");
+        std::string text = found.value_or(std::string());
         struct utsname names {};
         std::string machine;
         std::string release;
@@ -179,7 +170,7 @@ const OsVersionRecord& GetRunningOsVersion()
             machine = names.machine;
             release = names.release;
         }
-        return MakeLinuxOsVersion(ok ? text : std::string(), machine, release, sizeof(void*) == 8);
+        return MakeLinuxOsVersion(text, machine, release, sizeof(void*) == 8);
     }();
     return record;
 }

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/FileRead.h"
 #include "platform/Session.h"
 
 extern char** environ;
@@ -26,29 +27,6 @@ namespace {
 constexpr uint32_t kInfiniteWait = 0xFFFFFFFF;
 constexpr unsigned kKernelThreadFlag = 0x00200000;  // PF_KTHREAD in /proc/PID/stat flags
 constexpr const char kDeletedSuffix[] = " (deleted)";
-
-std::optional<std::string> ReadSmallFile(const std::string& path)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    std::string text;
-    char chunk[4096];
-    for (;;) {
-        const ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            close(fd);
-            return std::nullopt;
-        }
-        if (n == 0)
-            break;
-        text.append(chunk, static_cast<size_t>(n));
-    }
-    close(fd);
-    return text;
-}
 
 std::optional<std::string> ReadLink(const std::string& path)
 {
@@ -266,8 +244,8 @@ std::optional<std::vector<ProcessEntry>> TakeProcessSnapshot()
     std::vector<ProcessEntry> snapshot;
     snapshot.reserve(pids.size());
     for (uint32_t pid : pids) {
-        const auto statText = ReadSmallFile(ProcPath(pid, "stat"));
-        const auto statusText = ReadSmallFile(ProcPath(pid, "status"));
+        const auto statText = ReadWholeFile(ProcPath(pid, "stat"));
+        const auto statusText = ReadWholeFile(ProcPath(pid, "status"));
         ProcStat stat;
         ProcCredentials credentials;
         if (!statText || !statusText || !ParseProcStat(*statText, stat) ||
@@ -295,7 +273,7 @@ std::optional<std::vector<ProcessEntry>> TakeProcessSnapshot()
 
 std::optional<ProcCredentials> GetProcessCredentials(uint32_t pid)
 {
-    const auto text = ReadSmallFile(ProcPath(pid, "status"));
+    const auto text = ReadWholeFile(ProcPath(pid, "status"));
     ProcCredentials credentials;
     if (!text || !ParseProcStatus(*text, credentials))
         return std::nullopt;
@@ -304,7 +282,7 @@ std::optional<ProcCredentials> GetProcessCredentials(uint32_t pid)
 
 std::optional<std::vector<std::string>> GetProcessEnvironment(uint32_t pid)
 {
-    const auto bytes = ReadSmallFile(ProcPath(pid, "environ"));
+    const auto bytes = ReadWholeFile(ProcPath(pid, "environ"));
     if (!bytes)
         return std::nullopt;
     return SplitNulSeparated(*bytes);
@@ -532,7 +510,7 @@ bool KillProcess(uint32_t pid)
 bool IsProcessAliveById(uint32_t pid)
 {
     ReapDetachedChildren();
-    const auto text = ReadSmallFile(ProcPath(pid, "stat"));
+    const auto text = ReadWholeFile(ProcPath(pid, "stat"));
     ProcStat stat;
     if (pid == 0 || !text || !ParseProcStat(*text, stat))
         return false;

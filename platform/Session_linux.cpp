@@ -1,5 +1,7 @@
 #include "platform/Session.h"
 
+#include "platform/FileRead.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -11,33 +13,6 @@
 namespace {
 
 constexpr const char kSessionVariable[] = "XDG_SESSION_ID=";
-
-// Whole file; false on any read error.
-bool ReadWholeFile(const std::string& path, std::string* out)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    std::string text;
-    char chunk[4096];
-    bool ok = true;
-    for (;;) {
-        ssize_t n = read(fd, chunk, sizeof(chunk));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            ok = false;
-            break;
-        }
-        if (n == 0)
-            break;
-        text.append(chunk, static_cast<size_t>(n));
-    }
-    close(fd);
-    if (ok)
-        *out = std::move(text);
-    return ok;
-}
 
 }  // namespace
 
@@ -119,24 +94,27 @@ bool ProcessIdToSessionId(uint32_t pid, uint32_t* session)
     }
     if (pid == 0)
         return false;
-    std::string environ;
-    if (!ReadWholeFile("/proc/" + std::to_string(pid) + "/environ", &environ))
+    std::optional<std::string> found = ReadWholeFile("/proc/" + std::to_string(pid) + "/environ");
+    if (!found)
         return false;
+    std::string environ = std::move(*found);
     // An overwritten environment: ask the ancestors, up to init (session 0).
     uint32_t current = pid;
     for (int depth = 0; depth < 64 && !environ.empty() && EnvironmentWasOverwritten(environ); ++depth) {
-        std::string stat;
-        if (!ReadWholeFile("/proc/" + std::to_string(current) + "/stat", &stat))
+        std::optional<std::string> stat = ReadWholeFile("/proc/" + std::to_string(current) + "/stat");
+        if (!stat)
             break;
-        current = ParentPidFromStat(stat);
+        current = ParentPidFromStat(*stat);
         if (current <= 1) {
             environ.clear();
             break;
         }
-        if (!ReadWholeFile("/proc/" + std::to_string(current) + "/environ", &environ)) {
+        found = ReadWholeFile("/proc/" + std::to_string(current) + "/environ");
+        if (!found) {
             environ.clear();
             break;
         }
+        environ = std::move(*found);
     }
     *session = SessionIdFromEnvironment(environ);
     return true;
