@@ -90,59 +90,7 @@ public:
     HRESULT Invoke(int32_t dispId, REFIID iid, uint32_t localeId, uint16_t flags, DISPPARAMS* params,
                    VARIANT* result, EXCEPINFO* exception, uint32_t* argumentError) override;
 
-    HRESULT GetClientVersion(BSTR* version) override;
-    HRESULT SetupClient(BSTR url, BSTR hash, int32_t sync, int32_t onlySso, int32_t* result) override;
-    HRESULT GetFinger(uint32_t sign, BSTR gatewayIp, BSTR* finger) override;
-    HRESULT Reserved10(int32_t* result) override;
-    HRESULT GetAuthToken(BSTR fileName, BSTR xmlData, BSTR* token) override;
-    HRESULT NavigateUrl(BSTR url, int32_t* result) override;
-    HRESULT ExecuteCS(BSTR gatewayAddress, BSTR appFlag, BSTR appPath, int32_t* result) override;
-    HRESULT SetUpdatePolicy(BSTR gatewayAddress, uint16_t gatewayPort, BSTR userToken, uint32_t updateDelay,
-                            int32_t* result) override;
-    HRESULT GetClientIP(BSTR gatewayIp, BSTR* clientIp) override;
-    HRESULT GWLogout(BSTR serverIp, int32_t* result) override;
-    HRESULT RunSetup(int32_t runType, int32_t onlySso, int32_t* result) override;
-    HRESULT GetDownloadProgress(int32_t* progress) override;
-    HRESULT IsInstallComplete(int32_t* complete) override;
-    HRESULT Initialize(BSTR algType, BSTR auxParam, int32_t* result) override;
-    HRESULT SetDigestAlg(BSTR digestAlg, int32_t* result) override;
-    HRESULT SetChooseSingleCert(uint32_t choose, int32_t* result) override;
-    HRESULT AddFilter(uint32_t filterType, BSTR filterValue, int32_t* result) override;
-    HRESULT ClearFilter(int32_t* result) override;
-    HRESULT P1Sign(BSTR dataBase64, BSTR* signature) override;
-    HRESULT P1SignString(BSTR text, BSTR* signature) override;
-    HRESULT P7Sign(BSTR dataBase64, int32_t detach, int32_t includeCert, BSTR* signature) override;
-    HRESULT P7SignString(BSTR text, int32_t detach, int32_t includeCert, BSTR* signature) override;
-    HRESULT Finalize(int32_t* result) override;
-    HRESULT GetSignVersion(BSTR* version) override;
-    HRESULT GetSignCert(BSTR* certificate) override;
-    HRESULT GetLastErrorCode(int32_t* code) override;
-    HRESULT GetLastErrorMessage(BSTR* message) override;
-    HRESULT DestoryAuth(int32_t* result) override;
-    HRESULT GetSignCertType(BSTR* certType) override;
-    HRESULT GetSignHash(BSTR* hash) override;
-    HRESULT CallQueueEnable(int32_t queueEnable, int32_t headInfoEnable, int32_t* result) override;
-    HRESULT CallQueueClear(int32_t* result) override;
-    HRESULT CallQueueGet(BSTR* queue) override;
-    HRESULT DoClientSecurityCheck(BSTR gatewayAddress, uint16_t gatewayPort, BSTR securityPolicies,
-                                  int32_t* result) override;
-    HRESULT GetProtocolVersion(BSTR* version) override;
-    HRESULT ChangePinCode(BSTR certSn, int32_t pinCodeType, BSTR currentPin, BSTR newPin, int32_t* result) override;
-    HRESULT WaitSetPolicyFinish(BSTR gatewayAddress, int32_t* result) override;
-    HRESULT Reserved44(int32_t* result) override;
-    HRESULT GetVersion(BSTR* version) override;
-    HRESULT SetLanguage(BSTR language, int32_t* result) override;
-    HRESULT GetAttribute(BSTR gatewayAddress, BSTR appFlag, BSTR attributeName, BSTR* value) override;
-    HRESULT SetParentWindow(OLE_HANDLE window, int32_t* result) override;
-    HRESULT GetPinCode(BSTR* pinCode) override;
-    HRESULT SetPolicy(uint32_t callerPid, BSTR proxyPolicy, BSTR ssoPolicy, BSTR gatewayAddress,
-                      int32_t* result) override;
-    HRESULT GetSessionToken(uint32_t callerPid, BSTR gatewayAddress, BSTR* token) override;
-    HRESULT SetForcePinDialog(uint32_t force, int32_t* result) override;
-    HRESULT MessageAuth(BSTR gatewayAddress, BSTR attributeName, BSTR appId, BSTR* reply) override;
-    HRESULT GetPhoto(BSTR serverIp, uint16_t serverPort, BSTR id, BSTR* photo) override;
-    HRESULT GetCertList(BSTR* certList) override;
-    HRESULT P1SignWithPin(BSTR serialNumber, BSTR pin, BSTR organisation, BSTR* signature) override;
+    IIVYCLIENT_METHODS(IIVYCLIENT_DECLARE_OVERRIDE)
 
 private:
     ~CReferenceClient() = default;

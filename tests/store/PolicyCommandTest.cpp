@@ -29,7 +29,9 @@ public:
     std::string Text() const
     {
         std::string bytes = Read();
-        size_t from = std::min(start + start % 2, bytes.size());
+        // A log cut down to its size limit in between is read whole.
+        size_t from = bytes.size() >= start ? start + start % 2 : 0;
+        from = std::min(from, bytes.size());
         return WideToUtf8(Utf16LEToWide(bytes.data() + from, bytes.size() - from));
     }
 
