@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 #include <string_view>
 
 inline constexpr uint32_t POLICY_E_NOT_WELL_FORMED = 0xDA00000D;
@@ -121,6 +122,12 @@ private:
     template <typename Target, size_t N>
     void ReadChildren(CXmlNode parent, Target& target, const ParseChildReader<Target> (&table)[N],
                       const wchar_t* function, int line);
+    // Reads every child element that `reader` names into a new element appended to `list`;
+    // a failure is logged (function, line: the caller's), what was read is kept, and the
+    // loop goes on.
+    template <typename Element>
+    void AppendChildren(CXmlNode parent, std::vector<Element>& list, const ParseChildReader<Element>& reader,
+                        const wchar_t* function, int line);
     // The text a child reader's failure is logged with: template 1 of the message table
     // filled with the code and the description (the table is empty, so the text is empty).
     std::wstring ComposeMessage(uint32_t code, const wchar_t* description) const;

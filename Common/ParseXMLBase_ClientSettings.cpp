@@ -16,7 +16,6 @@ void StoreDecimalAttribute(CXmlNode node, std::wstring_view name, Member& member
     }
 }
 
-
 }  // namespace
 
 uint32_t CParseXMLBase::Parse_client_settings(const CXmlDocument* document, stGatewayPolicy& policy,
@@ -103,33 +102,27 @@ uint32_t CParseXMLBase::Parse_open_hookproxy(CXmlNode node, stClientSettings& se
 uint32_t CParseXMLBase::Parse_HookProcessList(CXmlNode node, stClientSettings& settings)
 {
     static constexpr const wchar_t* kFn = L"CParseXMLBase::Parse_HookProcessList";
+    static constexpr ParseChildReader<stClientSettings> kLists[] = {
+        {L"process_list", &CParseXMLBase::Parse_HookProcessListItem, L"解析允许HOOK注入的进程列表失败"},
+    };
     return PARSER_GUARDED(kFn, [&](uint32_t&) {
         StoreDecimalAttribute(node, L"interceptScope", settings.byInterceptScope);
         PARSER_LOG(LOG_INFO, kFn, L"服务端配置的拦截模式为：%ls",
                    settings.byInterceptScope == 0 ? L"拦截所有进程" : L"拦截指定进程");
         PARSER_LOG(LOG_INFO, kFn, L"解析允许HOOK注入的进程列表：解析 process_list 节点");
-        for (CXmlNode child : node.ChildNodes()) {
-            if (!child.IsElement() || !child.NameEquals(L"process_list"))
-                continue;
-            uint32_t code = Parse_HookProcessListItem(child, settings);
-            if (code != 0)
-                LogChildFailure(kFn, __LINE__, code, L"解析允许HOOK注入的进程列表失败");
-        }
+        ReadChildren(node, settings, kLists, kFn, __LINE__);
     });
 }
 
 uint32_t CParseXMLBase::Parse_HookProcessListItem(CXmlNode node, stClientSettings& settings)
 {
     static constexpr const wchar_t* kFn = L"CParseXMLBase::Parse_HookProcessListItem";
+    static constexpr ParseChildReader<stClientSettings> kProcesses[] = {
+        {L"process", &CParseXMLBase::Parse_HookProcessListItemAttrName, L"解析HOOK进程名称列表失败"},
+    };
     return PARSER_GUARDED(kFn, [&](uint32_t&) {
         PARSER_LOG(LOG_WARNING, kFn, L"解析允许HOOK进程列表：解析 process 节点");
-        for (CXmlNode child : node.ChildNodes()) {
-            if (!child.IsElement() || !child.NameEquals(L"process"))
-                continue;
-            uint32_t code = Parse_HookProcessListItemAttrName(child, settings);
-            if (code != 0)
-                LogChildFailure(kFn, __LINE__, code, L"解析HOOK进程名称列表失败");
-        }
+        ReadChildren(node, settings, kProcesses, kFn, __LINE__);
     });
 }
 
@@ -164,6 +157,9 @@ uint32_t CParseXMLBase::Parse_update_period(CXmlNode node, stClientSettings& set
 uint32_t CParseXMLBase::Parse_on_key_event(CXmlNode node, stClientSettings& settings)
 {
     static constexpr const wchar_t* kFn = L"CParseXMLBase::Parse_on_key_event";
+    static constexpr ParseChildReader<stClientSettings> kKeyLists[] = {
+        {L"key_id_list", &CParseXMLBase::Parse_key_id_list, L"解析keyID列表失败"},
+    };
     return PARSER_GUARDED(kFn, [&](uint32_t&) {
         settings.byKeyInsert = 0;
         settings.byKeyRemove = 0;
@@ -174,20 +170,13 @@ uint32_t CParseXMLBase::Parse_on_key_event(CXmlNode node, stClientSettings& sett
             } else if (attribute.NameEquals(L"key_insert")) {
                 StoreDecimal(settings.byKeyInsert, attribute);
             } else if (attribute.NameEquals(L"checkkey_type")) {
-                std::wstring value = attribute.Value();
-                if (PolicyEqualsNoCase(value, L"device"))
+                if (attribute.ValueEquals(L"device"))
                     settings.byCheckKeyType = 2;
-                else if (PolicyEqualsNoCase(value, L"cert"))
+                else if (attribute.ValueEquals(L"cert"))
                     settings.byCheckKeyType = 1;
             }
         }
-        for (CXmlNode child : node.ChildNodes()) {
-            if (!child.IsElement() || !child.NameEquals(L"key_id_list"))
-                continue;
-            uint32_t code = Parse_key_id_list(child, settings);
-            if (code != 0)
-                LogChildFailure(kFn, __LINE__, code, L"解析keyID列表失败");
-        }
+        ReadChildren(node, settings, kKeyLists, kFn, __LINE__);
     });
 }
 
@@ -195,15 +184,8 @@ uint32_t CParseXMLBase::Parse_key_id_list(CXmlNode node, stClientSettings& setti
 {
     static constexpr const wchar_t* kFn = L"CParseXMLBase::Parse_key_id_list";
     return PARSER_GUARDED(kFn, [&](uint32_t&) {
-        for (CXmlNode child : node.ChildNodes()) {
-            if (!child.IsElement() || !child.NameEquals(L"key_id_type"))
-                continue;
-            stKeyIdInfo keyId;
-            uint32_t code = Parse_key_id_type(child, keyId);
-            if (code != 0)
-                LogChildFailure(kFn, __LINE__, code, L"解析keyID列表失败");
-            settings.vecKeyId.push_back(std::move(keyId));
-        }
+        AppendChildren(node, settings.vecKeyId, {L"key_id_type", &CParseXMLBase::Parse_key_id_type, L"解析keyID列表失败"},
+                       kFn, __LINE__);
     });
 }
 
@@ -228,15 +210,12 @@ uint32_t CParseXMLBase::Parse_key_id_type(CXmlNode node, stKeyIdInfo& keyId)
 uint32_t CParseXMLBase::Parse_prevent_illegal_connect(CXmlNode node, stClientSettings& settings)
 {
     static constexpr const wchar_t* kFn = L"CParseXMLBase::Parse_prevent_illegal_connect";
+    static constexpr ParseChildReader<stClientSettings> kLists[] = {
+        {L"exp_addr_list", &CParseXMLBase::Parse_exp_addr_list, L"解析阻止上网（防止非法外联）失败"},
+    };
     return PARSER_GUARDED(kFn, [&](uint32_t&) {
         StoreDecimalAttribute(node, L"enable", settings.byPreventIllegalConnect);
-        for (CXmlNode child : node.ChildNodes()) {
-            if (!child.IsElement() || !child.NameEquals(L"exp_addr_list"))
-                continue;
-            uint32_t code = Parse_exp_addr_list(child, settings);
-            if (code != 0)
-                LogChildFailure(kFn, __LINE__, code, L"解析阻止上网（防止非法外联）失败");
-        }
+        ReadChildren(node, settings, kLists, kFn, __LINE__);
     });
 }
 
@@ -244,15 +223,8 @@ uint32_t CParseXMLBase::Parse_exp_addr_list(CXmlNode node, stClientSettings& set
 {
     static constexpr const wchar_t* kFn = L"CParseXMLBase::Parse_exp_addr_list";
     return PARSER_GUARDED(kFn, [&](uint32_t&) {
-        for (CXmlNode child : node.ChildNodes()) {
-            if (!child.IsElement() || !child.NameEquals(L"address"))
-                continue;
-            stAddrRange range;
-            uint32_t code = Parse_address(child, range);
-            if (code != 0)
-                LogChildFailure(kFn, __LINE__, code, L"解析阻止上网（防止非法外联）失败");
-            settings.vecExpAddr.push_back(std::move(range));
-        }
+        AppendChildren(node, settings.vecExpAddr,
+                       {L"address", &CParseXMLBase::Parse_address, L"解析阻止上网（防止非法外联）失败"}, kFn, __LINE__);
     });
 }
 
@@ -321,17 +293,14 @@ uint32_t CParseXMLBase::Parse_record_login_cert(CXmlNode node, stClientSettings&
 uint32_t CParseXMLBase::Parse_BubbleMessageSettings(CXmlNode node, stClientSettings& settings)
 {
     static constexpr const wchar_t* kFn = L"CParseXMLBase::Parse_BubbleMessageSettings";
+    static constexpr ParseChildReader<stClientSettings> kLists[] = {
+        {L"no_message_address_list", &CParseXMLBase::Parse_BubbleMessageSettingIPAndPort, L"解析禁止气泡的应用列表失败"},
+    };
     return PARSER_GUARDED(kFn, [&](uint32_t&) {
         StoreDecimalAttribute(node, L"enable", settings.byBubbleMessage);
         PARSER_LOG(LOG_INFO, kFn, L"开启客户端气泡弹出功能：%ls", settings.byBubbleMessage ? L"TRUE" : L"FALSE");
         PARSER_LOG(LOG_INFO, kFn, L"解析禁止气泡的应用列表：解析no_message_address_list节点");
-        for (CXmlNode child : node.ChildNodes()) {
-            if (!child.IsElement() || !child.NameEquals(L"no_message_address_list"))
-                continue;
-            uint32_t code = Parse_BubbleMessageSettingIPAndPort(child, settings);
-            if (code != 0)
-                LogChildFailure(kFn, __LINE__, code, L"解析禁止气泡的应用列表失败");
-        }
+        ReadChildren(node, settings, kLists, kFn, __LINE__);
     });
 }
 
@@ -340,15 +309,9 @@ uint32_t CParseXMLBase::Parse_BubbleMessageSettingIPAndPort(CXmlNode node, stCli
     static constexpr const wchar_t* kFn = L"CParseXMLBase::Parse_BubbleMessageSettingIPAndPort";
     return PARSER_GUARDED(kFn, [&](uint32_t&) {
         PARSER_LOG(LOG_WARNING, kFn, L"解析禁止气泡的应用列表：解析address节点");
-        for (CXmlNode child : node.ChildNodes()) {
-            if (!child.IsElement() || !child.NameEquals(L"address"))
-                continue;
-            stBubbleAddress address;
-            uint32_t code = Parse_BubbleMessageSettingOneIPAndPort(child, address);
-            if (code != 0)
-                LogChildFailure(kFn, __LINE__, code, L"解析禁止气泡的应用列表失败");
-            settings.vecNoMessageAddr.push_back(std::move(address));
-        }
+        AppendChildren(node, settings.vecNoMessageAddr,
+                       {L"address", &CParseXMLBase::Parse_BubbleMessageSettingOneIPAndPort, L"解析禁止气泡的应用列表失败"},
+                       kFn, __LINE__);
     });
 }
 

@@ -55,6 +55,21 @@ void CParseXMLBase::ReadChildren(CXmlNode parent, Target& target, const ParseChi
     }
 }
 
+template <typename Element>
+void CParseXMLBase::AppendChildren(CXmlNode parent, std::vector<Element>& list, const ParseChildReader<Element>& reader,
+                                   const wchar_t* function, int line)
+{
+    for (CXmlNode child : parent.ChildNodes()) {
+        if (!child.IsElement() || !child.NameEquals(reader.name))
+            continue;
+        Element element;
+        uint32_t code = (this->*reader.read)(child, element);
+        if (code != 0)
+            LogChildFailure(function, line, code, reader.description);
+        list.push_back(std::move(element));
+    }
+}
+
 // Decimal value of an attribute or element text, kept in the member's width.
 template <typename Member>
 void StoreDecimal(Member& member, std::wstring_view text)
