@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <vector>
 
 inline constexpr uint32_t WAIT_OBJECT_0 = 0;
 inline constexpr uint32_t WAIT_TIMEOUT = 258;
@@ -21,11 +22,15 @@ public:
     uint32_t Wait(uint32_t timeoutMs);
     bool IsSet();
 
+    struct Waiter;
+
 private:
     friend uint32_t WaitForAny(std::initializer_list<Event*> events, uint32_t timeoutMs);
-    // All events share one lock and one condition variable, so one waiter can watch several.
+    // All events share one lock, so one waiter can watch several at once; Set wakes only
+    // the waiters registered with this event.
     bool manualReset;
     bool signalled;
+    std::vector<Waiter*> waiters;
 };
 
 // Waits until one of the events is set: WAIT_OBJECT_0 + its index, or WAIT_TIMEOUT.

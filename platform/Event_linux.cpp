@@ -1,21 +1,23 @@
 #include "platform/Event.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <vector>
+
+// One thread inside WaitForAny: its own condition, registered with every event it watches.
+struct Event::Waiter {
+    std::condition_variable wake;
+};
 
 namespace {
+
 std::mutex& EventLock()
 {
     static std::mutex lock;
     return lock;
 }
-std::condition_variable& EventChanged()
-{
-    static std::condition_variable changed;
-    return changed;
-}
+
 }  // namespace
 
 Event::Event(bool manualReset, bool initialState) : manualReset(manualReset), signalled(initialState) {}
@@ -24,11 +26,10 @@ Event::~Event() = default;
 
 void Event::Set()
 {
-    {
-        std::lock_guard<std::mutex> guard(EventLock());
-        signalled = true;
-    }
-    EventChanged().notify_all();
+    std::lock_guard<std::mutex> guard(EventLock());
+    signalled = true;
+    for (Waiter* waiter : waiters)
+        waiter->wake.notify_one();
 }
 
 void Event::Reset()
@@ -60,12 +61,23 @@ uint32_t WaitForAny(std::initializer_list<Event*> events, uint32_t timeoutMs)
         }
         return -1;
     };
-    int index = -1;
-    auto ready = [&] { return (index = firstSet()) >= 0; };
-    if (timeoutMs == 0xFFFFFFFF)
-        EventChanged().wait(guard, ready);
-    else
-        EventChanged().wait_for(guard, std::chrono::milliseconds(timeoutMs), ready);
+    int index = firstSet();
+    if (index < 0 && timeoutMs != 0) {
+        Event::Waiter waiter;
+        for (Event* event : events) {
+            if (event)
+                event->waiters.push_back(&waiter);
+        }
+        auto ready = [&] { return (index = firstSet()) >= 0; };
+        if (timeoutMs == 0xFFFFFFFF)
+            waiter.wake.wait(guard, ready);
+        else
+            waiter.wake.wait_for(guard, std::chrono::milliseconds(timeoutMs), ready);
+        for (Event* event : events) {
+            if (event)
+                std::erase(event->waiters, &waiter);
+        }
+    }
     if (index < 0)
         return WAIT_TIMEOUT;
     Event* event = *(events.begin() + index);

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 TEST(Event, AutoResetIsConsumedByOneWait)
 {
@@ -35,6 +37,48 @@ TEST(Event, WaitForAnyReportsTheIndexAndWakesAcrossThreads)
     setter.join();
     EXPECT_FALSE(second.IsSet());  // auto reset
     EXPECT_EQ(WaitForAny({&first, &second}, 10), WAIT_TIMEOUT);
+}
+
+TEST(Event, AutoResetSetReleasesOneOfSeveralWaitersAtATime)
+{
+    Event event;  // auto reset
+    std::atomic<int> released{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; ++i)
+        waiters.emplace_back([&] {
+            if (event.Wait(10000) == WAIT_OBJECT_0)
+                ++released;
+        });
+    for (int expected = 1; expected <= 3; ++expected) {
+        Sleep(30);  // the waiters are inside Wait by now (a Set before that is kept anyway)
+        event.Set();
+        for (int i = 0; i < 2500 && released.load() < expected; ++i)
+            Sleep(2);
+        Sleep(20);
+        EXPECT_EQ(released.load(), expected);
+    }
+    for (auto& waiter : waiters)
+        waiter.join();
+    EXPECT_FALSE(event.IsSet());
+}
+
+TEST(Event, ManualResetSetReleasesEveryWaiterAndAWaiterOfSeveralEvents)
+{
+    Event manual(true, false), other(true, false);
+    std::atomic<int> released{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; ++i)
+        waiters.emplace_back([&] {
+            if (WaitForAny({&other, &manual}, 10000) == WAIT_OBJECT_0 + 1)
+                ++released;
+        });
+    Sleep(30);
+    manual.Set();
+    for (auto& waiter : waiters)
+        waiter.join();
+    EXPECT_EQ(released.load(), 3);
+    EXPECT_TRUE(manual.IsSet());
+    EXPECT_FALSE(other.IsSet());
 }
 
 TEST(Paths, StateRootFollowsTheEnvironment)
