@@ -128,6 +128,10 @@ private:
     template <typename Element>
     void AppendChildren(CXmlNode parent, std::vector<Element>& list, const ParseChildReader<Element>& reader,
                         const wchar_t* function, int line);
+    // Every port child of a tcpports or udpports element; each one sets `protocolBit` in
+    // the application's protocol mask.
+    void ReadPortList(CXmlNode node, stAppInfo& app, uint8_t protocolBit, const wchar_t* function, int line,
+                      const wchar_t* description);
     // The text a child reader's failure is logged with: template 1 of the message table
     // filled with the code and the description (the table is empty, so the text is empty).
     std::wstring ComposeMessage(uint32_t code, const wchar_t* description) const;

@@ -219,31 +219,26 @@ uint32_t CParseXMLBase::Parse_appip(CXmlNode node, stAppInfo& app)
 uint32_t CParseXMLBase::Parse_apptcpports(CXmlNode node, stAppInfo& app)
 {
     static constexpr const wchar_t* kFn = L"CParseXMLBase::Parse_apptcpports";
-    return PARSER_GUARDED(kFn, [&](uint32_t&) {
-        for (CXmlNode child : node.ChildNodes()) {
-            if (!child.IsElement() || !child.NameEquals(L"port"))
-                continue;
-            uint32_t code = Parse_appport(child, app);
-            if (code != 0)
-                LogChildFailure(kFn, __LINE__, code, L"解析TCP端口配置失败");
-            app.byProtocolMask |= 0x1;
-        }
-    });
+    return PARSER_GUARDED(kFn, [&](uint32_t&) { ReadPortList(node, app, 0x1, kFn, __LINE__, L"解析TCP端口配置失败"); });
 }
 
 uint32_t CParseXMLBase::Parse_appudpports(CXmlNode node, stAppInfo& app)
 {
     static constexpr const wchar_t* kFn = L"CParseXMLBase::Parse_appudpports";
-    return PARSER_GUARDED(kFn, [&](uint32_t&) {
-        for (CXmlNode child : node.ChildNodes()) {
-            if (!child.IsElement() || !child.NameEquals(L"port"))
-                continue;
-            uint32_t code = Parse_appport(child, app);
-            if (code != 0)
-                LogChildFailure(kFn, __LINE__, code, L"解析UDP端口失败");
-            app.byProtocolMask |= 0x2;
-        }
-    });
+    return PARSER_GUARDED(kFn, [&](uint32_t&) { ReadPortList(node, app, 0x2, kFn, __LINE__, L"解析UDP端口失败"); });
+}
+
+void CParseXMLBase::ReadPortList(CXmlNode node, stAppInfo& app, uint8_t protocolBit, const wchar_t* function, int line,
+                                 const wchar_t* description)
+{
+    for (CXmlNode child : node.ChildNodes()) {
+        if (!child.IsElement() || !child.NameEquals(L"port"))
+            continue;
+        uint32_t code = Parse_appport(child, app);
+        if (code != 0)
+            LogChildFailure(function, line, code, description);
+        app.byProtocolMask |= protocolBit;
+    }
 }
 
 uint32_t CParseXMLBase::Parse_appport(CXmlNode node, stAppInfo& app)

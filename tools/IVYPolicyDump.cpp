@@ -13,14 +13,13 @@
 #include "Common/PolicyText.h"
 #include "Common/PolicyTypes.h"
 #include "foundation/TextHelpers.h"
+#include "platform/FileRead.h"
 
 #include <json/json.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -276,12 +275,10 @@ Json::Value PolicyToJson(const stGatewayPolicy& p)
 // The file's text: UTF-16LE after an FF FE mark, otherwise UTF-8 (a UTF-8 mark is skipped).
 std::optional<std::wstring> ReadPolicyFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    std::optional<std::string> read = ReadWholeFile(path);
+    if (!read)
         return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return std::nullopt;
+    std::string& bytes = *read;
     if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE)
         return Utf16LEToWide(bytes.data() + 2, bytes.size() - 2);
     if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0)
@@ -367,17 +364,6 @@ uint32_t ParsePolicyDocument(const Options& options, const std::wstring& text, s
     return result;
 }
 
-std::optional<std::string> ReadBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return std::nullopt;
-    return bytes;
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -406,7 +392,7 @@ int main(int argc, char** argv)
         break;
     }
     case InputKind::Envelope: {
-        std::optional<std::string> bytes = ReadBytes(options.path);
+        std::optional<std::string> bytes = ReadWholeFile(options.path);
         if (!bytes || bytes->size() > UINT32_MAX) {
             std::cerr << "IVYPolicyDump: cannot read " << options.path << "\n";
             return 2;
