@@ -10,6 +10,7 @@
 
 #include "IVYClientHost/IVYModuleBase.h"
 #include "foundation/SmartBuffer.h"
+#include "tests/fuzz/FuzzStateRoot.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -30,23 +31,6 @@ namespace {
 uint32_t U32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
            static_cast<uint32_t>(p[3]) << 24;
-}
-
-// Named mutexes and anything else the module keeps on disk go into a folder of this run.
-void UsePrivateStateRoot() {
-    static const bool done = [] {
-        char pattern[] = "/tmp/ivy-fuzz-root-XXXXXX";
-        if (char* root = mkdtemp(pattern)) {
-            setenv("IVYCLIENTHOST_ROOT", root, 1);
-            static std::string path = root;
-            std::atexit([] {
-                std::error_code ignored;
-                std::filesystem::remove_all(path, ignored);
-            });
-        }
-        return true;
-    }();
-    (void)done;
 }
 
 void CheckOneEntryPerSession(const SessionUrlList& list) {

@@ -9,6 +9,7 @@
 #include "IVYClientHost/WebCommand.h"
 #include "component/ReferenceClient.h"
 #include "foundation/SmartBuffer.h"
+#include "tests/fuzz/FuzzStateRoot.h"
 
 #include <json/json.h>
 
@@ -24,24 +25,6 @@ namespace {
 [[noreturn]] void Fail(const char* what, const std::string& reply) {
     std::fprintf(stderr, "invariant broken: %s\nreply: %s\n", what, reply.c_str());
     std::abort();
-}
-
-// The named mutex of the URL lists lives under the state root: keep it in a folder of
-// this run.
-void UsePrivateStateRoot() {
-    static const bool done = [] {
-        char pattern[] = "/tmp/ivy-fuzz-root-XXXXXX";
-        if (char* root = mkdtemp(pattern)) {
-            setenv("IVYCLIENTHOST_ROOT", root, 1);
-            static std::string path = root;
-            std::atexit([] {
-                std::error_code ignored;
-                std::filesystem::remove_all(path, ignored);
-            });
-        }
-        return true;
-    }();
-    (void)done;
 }
 
 // Sessions by pid: pid % 5, and no answer for multiples of 7 (taken as session 0).
