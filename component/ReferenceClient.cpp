@@ -207,22 +207,12 @@ HRESULT CReferenceClient::RunSetup(int32_t, int32_t, int32_t* result)
 
 HRESULT CReferenceClient::GetDownloadProgress(int32_t* progress)
 {
-    if (!progress)
-        return E_POINTER;
-    std::lock_guard<std::mutex> hold(lock);
-    Record(L"GetDownloadProgress");
-    *progress = 100;
-    return S_OK;
+    return AnswerNumber(L"GetDownloadProgress", progress, [] { return 100; });
 }
 
 HRESULT CReferenceClient::IsInstallComplete(int32_t* complete)
 {
-    if (!complete)
-        return E_POINTER;
-    std::lock_guard<std::mutex> hold(lock);
-    Record(L"IsInstallComplete");
-    *complete = 1;
-    return S_OK;
+    return AnswerNumber(L"IsInstallComplete", complete, [] { return 1; });
 }
 
 HRESULT CReferenceClient::Initialize(BSTR algType, BSTR auxParam, int32_t* result)
@@ -313,12 +303,7 @@ HRESULT CReferenceClient::GetSignCert(BSTR* certificate)
 
 HRESULT CReferenceClient::GetLastErrorCode(int32_t* code)
 {
-    if (!code)
-        return E_POINTER;
-    std::lock_guard<std::mutex> hold(lock);
-    Record(L"GetLastErrorCode");
-    *code = static_cast<int32_t>(state.lastErrorCode);
-    return S_OK;
+    return AnswerNumber(L"GetLastErrorCode", code, [this] { return static_cast<int32_t>(state.lastErrorCode); });
 }
 
 HRESULT CReferenceClient::GetLastErrorMessage(BSTR* message)

@@ -115,6 +115,17 @@ private:
     HRESULT Fail(const wchar_t* method, uint32_t code, BSTR* text);
     // A text-result getter: records the call, leaves the last error alone.
     HRESULT Answer(const wchar_t* method, const std::wstring& text, BSTR* out);
+    // The same for a number, which `read` gives under the lock.
+    template <typename Read>
+    HRESULT AnswerNumber(const wchar_t* method, int32_t* out, Read read)
+    {
+        if (!out)
+            return E_POINTER;
+        std::lock_guard<std::mutex> hold(lock);
+        Record(method);
+        *out = read();
+        return S_OK;
+    }
     // Caller holds `lock`.
     void Record(const wchar_t* method);
     std::wstring MessageFor(uint32_t code) const;
