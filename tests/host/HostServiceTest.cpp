@@ -11,7 +11,7 @@
 
 namespace {
 
-class HostServiceTest : public ::testing::Test {
+class HostServiceTest : public HostBinaryTest {
 protected:
     void SetUp() override
     {
@@ -25,20 +25,6 @@ protected:
     {
         return ProcessListensOn(host.pid, 10086) && ProcessListensOn(host.pid, 10087);
     }
-    void TearDown() override
-    {
-        for (ChildProcess& child : children)
-            KillAndReap(child);
-    }
-
-    std::optional<int> Run(const std::vector<std::string>& arguments)
-    {
-        ChildProcess child = StartProcess(binary, arguments, root.ChildEnvironment());
-        std::optional<int> status = WaitForExit(child, 30000);
-        KillAndReap(child);
-        return status;
-    }
-
     ChildProcess& Start(const std::string& program, const std::vector<std::string>& arguments,
                         const std::map<std::string, std::string>& extraEnv = {})
     {
@@ -57,10 +43,6 @@ protected:
     }
 
     std::string EventLog() { return ReadTextFile(root.Join("var/log/IVYClientHost/eventlog")); }
-
-    TempRoot root;
-    std::string binary;
-    std::deque<ChildProcess> children;  // stable references
 };
 
 TEST_F(HostServiceTest, AfterRegServerAPlainStartRunsInTheForegroundUntilSignalled)

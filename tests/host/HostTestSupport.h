@@ -101,3 +101,30 @@ bool WaitUntil(Condition condition, int timeoutMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
+
+#include <deque>
+#include <gtest/gtest.h>
+
+// A test that runs a copy of the host in its own state root (`root`; the test installs the
+// copy at `binary`) and stops every process it keeps in `children` when it ends.
+class HostBinaryTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        for (ChildProcess& child : children)
+            KillAndReap(child);
+    }
+
+    // One run of the installed copy to its end (30 s at most): its exit status.
+    std::optional<int> Run(const std::vector<std::string>& arguments)
+    {
+        ChildProcess child = StartProcess(binary, arguments, root.ChildEnvironment());
+        std::optional<int> status = WaitForExit(child, 30000);
+        KillAndReap(child);
+        return status;
+    }
+
+    TempRoot root;
+    std::string binary;
+    std::deque<ChildProcess> children;  // stable references
+};

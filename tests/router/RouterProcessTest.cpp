@@ -24,27 +24,13 @@ std::string PortOfLoopbackUrl(const std::string& url, const std::string& scheme)
     return port;
 }
 
-class RouterProcessTest : public ::testing::Test {
+class RouterProcessTest : public HostBinaryTest {
 protected:
     void SetUp() override
     {
         binary = InstallBinaryCopy(IVY_HOST_BINARY, root.Join("bin"));
         ASSERT_EQ(Run({"-RegServer"}), std::optional<int>(0));
     }
-    void TearDown() override
-    {
-        for (ChildProcess& child : children)
-            KillAndReap(child);
-    }
-
-    std::optional<int> Run(const std::vector<std::string>& arguments)
-    {
-        ChildProcess child = StartProcess(binary, arguments, root.ChildEnvironment());
-        std::optional<int> status = WaitForExit(child, 30000);
-        KillAndReap(child);
-        return status;
-    }
-
     ChildProcess& Start(const std::vector<std::string>& arguments, const std::string& session)
     {
         auto env = root.ChildEnvironment();
@@ -83,9 +69,6 @@ protected:
         return answer;
     }
 
-    TempRoot root;
-    std::string binary;
-    std::deque<ChildProcess> children;
     int posts = 0;
 };
 
