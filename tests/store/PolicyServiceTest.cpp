@@ -16,20 +16,18 @@ namespace {
 
 using namespace storetest;
 
-class PolicyServiceTest : public ::testing::Test {
+class PolicyServiceTest : public HostBinaryTest {
 protected:
     void SetUp() override
     {
         binary = InstallBinaryCopy(IVY_HOST_BINARY, root.Join("bin"));
-        ChildProcess reg = StartProcess(binary, {"-RegServer"}, root.ChildEnvironment());
-        ASSERT_EQ(WaitForExit(reg, 30000), std::optional<int>(0));
+        ASSERT_EQ(Run({"-RegServer"}), std::optional<int>(0));
         service = StartProcess(binary, {}, root.ChildEnvironment(), root.Join("service-output"));
         ASSERT_TRUE(WaitUntil([&] { return Send(91, Utf16(L"warm-up")).size() == 12; }, 20000));
     }
     void TearDown() override
     {
-        for (ChildProcess& child : children)
-            KillAndReap(child);
+        HostBinaryTest::TearDown();
         KillAndReap(service);
     }
 
@@ -56,10 +54,7 @@ protected:
     }
     std::string Log() { return ReadDebugLog(binary); }
 
-    TempRoot root;
-    std::string binary;
     ChildProcess service;
-    std::vector<ChildProcess> children;
     CPipeIpc requester;
 };
 
