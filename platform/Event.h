@@ -22,10 +22,9 @@ public:
     uint32_t Wait(uint32_t timeoutMs);
     bool IsSet();
 
-    struct Waiter;
-
 private:
     friend uint32_t WaitForAny(std::initializer_list<Event*> events, uint32_t timeoutMs);
+    struct Waiter;
     // All events share one lock, so one waiter can watch several at once; Set wakes only
     // the waiters registered with this event.
     bool manualReset;
