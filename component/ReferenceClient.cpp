@@ -63,31 +63,6 @@ uint32_t CReferenceClient::Release()
     return left;
 }
 
-HRESULT CReferenceClient::GetTypeInfoCount(uint32_t* count)
-{
-    if (!count)
-        return E_POINTER;
-    *count = 0;
-    return S_OK;
-}
-
-HRESULT CReferenceClient::GetTypeInfo(uint32_t, uint32_t, ITypeInfo** typeInfo)
-{
-    if (typeInfo)
-        *typeInfo = nullptr;
-    return E_NOTIMPL;
-}
-
-HRESULT CReferenceClient::GetIDsOfNames(REFIID, wchar_t**, uint32_t, uint32_t, int32_t*)
-{
-    return E_NOTIMPL;
-}
-
-HRESULT CReferenceClient::Invoke(int32_t, REFIID, uint32_t, uint16_t, DISPPARAMS*, VARIANT*, EXCEPINFO*, uint32_t*)
-{
-    return E_NOTIMPL;
-}
-
 std::wstring CReferenceClient::MessageFor(uint32_t code) const
 {
     bool chinese = state.language.rfind(L"zh", 0) == 0 || state.language.rfind(L"ZH", 0) == 0;

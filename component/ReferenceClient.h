@@ -52,7 +52,7 @@ inline constexpr uint32_t IVYREF_E_NO_CERT_STORE = 0xE0020001;
 inline constexpr uint32_t IVYREF_E_NOT_SUPPORTED = 0xE0020002;
 inline constexpr uint32_t IVYREF_E_INVALID_ARGUMENT = 0xE0020003;
 
-class CReferenceClient final : public IIVYClient {
+class CReferenceClient final : public CDispatchWithoutTypeInfo<IIVYClient> {
 public:
     static constexpr size_t MAX_FILTERS = 256;
     static constexpr size_t MAX_QUEUED_CALLS = 1024;
@@ -82,13 +82,6 @@ public:
     HRESULT QueryInterface(REFIID iid, void** object) override;
     uint32_t AddRef() override;
     uint32_t Release() override;
-
-    HRESULT GetTypeInfoCount(uint32_t* count) override;
-    HRESULT GetTypeInfo(uint32_t index, uint32_t localeId, ITypeInfo** typeInfo) override;
-    HRESULT GetIDsOfNames(REFIID iid, wchar_t** names, uint32_t nameCount, uint32_t localeId,
-                          int32_t* dispIds) override;
-    HRESULT Invoke(int32_t dispId, REFIID iid, uint32_t localeId, uint16_t flags, DISPPARAMS* params,
-                   VARIANT* result, EXCEPINFO* exception, uint32_t* argumentError) override;
 
     IIVYCLIENT_METHODS(IIVYCLIENT_DECLARE_OVERRIDE)
 

@@ -94,6 +94,34 @@ protected:
     ~IDispatch() = default;
 };
 
+// IDispatch for an object called only through its function table: no type information and
+// no late binding. `Interface` derives from IDispatch; the slots stay those of `Interface`.
+template <typename Interface>
+class CDispatchWithoutTypeInfo : public Interface {
+public:
+    HRESULT GetTypeInfoCount(uint32_t* count) override
+    {
+        if (!count)
+            return E_POINTER;
+        *count = 0;
+        return S_OK;
+    }
+    HRESULT GetTypeInfo(uint32_t, uint32_t, ITypeInfo** typeInfo) override
+    {
+        if (typeInfo)
+            *typeInfo = nullptr;
+        return E_NOTIMPL;
+    }
+    HRESULT GetIDsOfNames(REFIID, wchar_t**, uint32_t, uint32_t, int32_t*) override { return E_NOTIMPL; }
+    HRESULT Invoke(int32_t, REFIID, uint32_t, uint16_t, DISPPARAMS*, VARIANT*, EXCEPINFO*, uint32_t*) override
+    {
+        return E_NOTIMPL;
+    }
+
+protected:
+    ~CDispatchWithoutTypeInfo() = default;
+};
+
 class IClassFactory : public IUnknown {
 public:
     virtual HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) = 0;

@@ -96,27 +96,6 @@ uint32_t CRecordingClient::Release()
     return --references;
 }
 
-HRESULT CRecordingClient::GetTypeInfoCount(uint32_t* count)
-{
-    *count = 0;
-    return S_OK;
-}
-
-HRESULT CRecordingClient::GetTypeInfo(uint32_t, uint32_t, ITypeInfo**)
-{
-    return E_NOTIMPL;
-}
-
-HRESULT CRecordingClient::GetIDsOfNames(REFIID, wchar_t**, uint32_t, uint32_t, int32_t*)
-{
-    return E_NOTIMPL;
-}
-
-HRESULT CRecordingClient::Invoke(int32_t, REFIID, uint32_t, uint16_t, DISPPARAMS*, VARIANT*, EXCEPINFO*, uint32_t*)
-{
-    return E_NOTIMPL;
-}
-
 HRESULT CRecordingClient::GetClientVersion(BSTR* version)
 {
     return Text(SlotOf(&IIVYClient::GetClientVersion), {}, version);

@@ -32,7 +32,7 @@ int SlotOf(Method method)
     return static_cast<int>((words[0] - 1) / sizeof(void*));
 }
 
-class CRecordingClient final : public IIVYClient {
+class CRecordingClient final : public CDispatchWithoutTypeInfo<IIVYClient> {
 public:
     CRecordingClient() = default;
     CRecordingClient(const CRecordingClient&) = delete;
@@ -55,13 +55,6 @@ public:
     HRESULT QueryInterface(REFIID iid, void** object) override;
     uint32_t AddRef() override;
     uint32_t Release() override;
-
-    HRESULT GetTypeInfoCount(uint32_t* count) override;
-    HRESULT GetTypeInfo(uint32_t index, uint32_t localeId, ITypeInfo** typeInfo) override;
-    HRESULT GetIDsOfNames(REFIID iid, wchar_t** names, uint32_t nameCount, uint32_t localeId,
-                          int32_t* dispIds) override;
-    HRESULT Invoke(int32_t dispId, REFIID iid, uint32_t localeId, uint16_t flags, DISPPARAMS* params,
-                   VARIANT* result, EXCEPINFO* exception, uint32_t* argumentError) override;
 
     IIVYCLIENT_METHODS(IIVYCLIENT_DECLARE_OVERRIDE)
 

@@ -286,6 +286,10 @@ TEST_F(ReferenceClient, InterfacesAndReferenceCounting)
     uint32_t count = 5;
     EXPECT_EQ(client->GetTypeInfoCount(&count), S_OK);
     EXPECT_EQ(count, 0u);
+    EXPECT_EQ(client->GetTypeInfoCount(nullptr), E_POINTER);
+    ITypeInfo* typeInfo = reinterpret_cast<ITypeInfo*>(&count);
+    EXPECT_EQ(client->GetTypeInfo(0, 0, &typeInfo), E_NOTIMPL);
+    EXPECT_EQ(typeInfo, nullptr);
 }
 
 TEST_F(ReferenceClient, ConcurrentCallersShareOneObjectSafely)
