@@ -96,6 +96,8 @@ public:
     LSTATUS RecurseDeleteKey(const std::wstring& subKey);
 
 private:
+    // A key below a predefined root (HKEY_CLASSES_ROOT: the user's classes in per-user mode).
+    LSTATUS OpenPredefined(RegRoot root, const std::wstring& subKey, uint32_t access, bool create);
     LSTATUS OpenFolder(const std::string& base, const std::wstring& subKey, uint32_t access, bool create);
 
     std::string folder;  // the key's folder; empty when closed

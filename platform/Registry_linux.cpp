@@ -294,24 +294,18 @@ LSTATUS CRegKey::OpenFolder(const std::string& base, const std::wstring& subKey,
     return ERROR_SUCCESS;
 }
 
+LSTATUS CRegKey::OpenPredefined(RegRoot root, const std::wstring& subKey, uint32_t wanted, bool create)
+{
+    bool classes = root == RegRoot::ClassesRoot;
+    std::string base = (classes && g_perUser) ? UserClassesFolder() : RegistryRootFolder(root);
+    if (!EnsurePredefined(base, classes))
+        return REG_ERROR_ACCESS_DENIED;
+    return OpenFolder(base, subKey, wanted, create);
+}
+
 LSTATUS CRegKey::Open(RegRoot root, const std::wstring& subKey, uint32_t wanted)
 {
-    if (root == RegRoot::ClassesRoot) {
-        std::string user = UserClassesFolder();
-        if (g_perUser) {
-            if (!EnsurePredefined(user, true))
-                return REG_ERROR_ACCESS_DENIED;
-            return OpenFolder(user, subKey, wanted, false);
-        }
-        std::string machine = RegistryRootFolder(root);
-        if (!EnsurePredefined(machine, true))
-            return REG_ERROR_ACCESS_DENIED;
-        return OpenFolder(machine, subKey, wanted, false);
-    }
-    std::string base = RegistryRootFolder(root);
-    if (!EnsurePredefined(base, false))
-        return REG_ERROR_ACCESS_DENIED;
-    return OpenFolder(base, subKey, wanted, false);
+    return OpenPredefined(root, subKey, wanted, false);
 }
 
 LSTATUS CRegKey::Open(const CRegKey& parent, const std::wstring& subKey, uint32_t wanted)
@@ -324,11 +318,7 @@ LSTATUS CRegKey::Open(const CRegKey& parent, const std::wstring& subKey, uint32_
 
 LSTATUS CRegKey::Create(RegRoot root, const std::wstring& subKey, uint32_t wanted)
 {
-    bool classes = root == RegRoot::ClassesRoot;
-    std::string base = (classes && g_perUser) ? UserClassesFolder() : RegistryRootFolder(root);
-    if (!EnsurePredefined(base, classes))
-        return REG_ERROR_ACCESS_DENIED;
-    return OpenFolder(base, subKey, wanted, true);
+    return OpenPredefined(root, subKey, wanted, true);
 }
 
 LSTATUS CRegKey::Create(const CRegKey& parent, const std::wstring& subKey, uint32_t wanted)
