@@ -155,12 +155,8 @@ uint32_t CParseXMLBase::Parse_oak_settings(const CXmlDocument* document, stGatew
 
 uint32_t CParseXMLBase::Parse_policyversion(CXmlNode node, stGatewayPolicy& policy)
 {
-    return PARSER_GUARDED(L"CParseXMLBase::Parse_policyversion", [&](uint32_t&) {
-        for (CXmlAttribute attribute : node.Attributes()) {
-            if (attribute.NameEquals(L"val"))
-                policy.strPolicyVersion = attribute.Value();
-        }
-    });
+    return PARSER_GUARDED(L"CParseXMLBase::Parse_policyversion",
+                          [&](uint32_t&) { StoreTextAttribute(node, L"val", policy.strPolicyVersion); });
 }
 
 uint32_t CParseXMLBase::Parse_proxy_protocal_version(CXmlNode node, stGatewayPolicy& policy)
@@ -171,12 +167,8 @@ uint32_t CParseXMLBase::Parse_proxy_protocal_version(CXmlNode node, stGatewayPol
 
 uint32_t CParseXMLBase::Parse_gateway_name(CXmlNode node, stGatewayPolicy& policy)
 {
-    return PARSER_GUARDED(L"CParseXMLBase::Parse_gateway_name", [&](uint32_t&) {
-        for (CXmlAttribute attribute : node.Attributes()) {
-            if (attribute.NameEquals(L"val"))
-                policy.strGatewayName = attribute.Value();
-        }
-    });
+    return PARSER_GUARDED(L"CParseXMLBase::Parse_gateway_name",
+                          [&](uint32_t&) { StoreTextAttribute(node, L"val", policy.strGatewayName); });
 }
 
 uint32_t CParseXMLBase::Parse_display_gateway_name(CXmlNode node, stGatewayPolicy& policy)
@@ -219,45 +211,28 @@ uint32_t CParseXMLBase::Parse_gateway_addr(CXmlNode node, stGatewayPolicy& polic
     });
 }
 
-namespace {
-
-template <typename Member>
-void StorePortAttribute(CXmlNode node, Member& member)
-{
-    for (CXmlAttribute attribute : node.Attributes()) {
-        if (attribute.NameEquals(L"port"))
-            StoreDecimal(member, attribute);
-    }
-}
-
-}  // namespace
-
 uint32_t CParseXMLBase::Parse_authport(CXmlNode node, stGatewayPolicy& policy)
 {
     return PARSER_GUARDED(L"CParseXMLBase::Parse_authport",
-                          [&](uint32_t&) { StorePortAttribute(node, policy.wAuthPort); });
+                          [&](uint32_t&) { StoreDecimalAttribute(node, L"port", policy.wAuthPort); });
 }
 
 uint32_t CParseXMLBase::Parse_proxyport(CXmlNode node, stGatewayPolicy& policy)
 {
     return PARSER_GUARDED(L"CParseXMLBase::Parse_proxyport",
-                          [&](uint32_t&) { StorePortAttribute(node, policy.wProxyPort); });
+                          [&](uint32_t&) { StoreDecimalAttribute(node, L"port", policy.wProxyPort); });
 }
 
 uint32_t CParseXMLBase::Parse_transproxyport(CXmlNode node, stGatewayPolicy& policy)
 {
     return PARSER_GUARDED(L"CParseXMLBase::Parse_transproxyport",
-                          [&](uint32_t&) { StorePortAttribute(node, policy.wTransProxyPort); });
+                          [&](uint32_t&) { StoreDecimalAttribute(node, L"port", policy.wTransProxyPort); });
 }
 
 uint32_t CParseXMLBase::Parse_token(CXmlNode node, stGatewayPolicy& policy)
 {
-    return PARSER_GUARDED(L"CParseXMLBase::Parse_token", [&](uint32_t&) {
-        for (CXmlAttribute attribute : node.Attributes()) {
-            if (attribute.NameEquals(L"val"))
-                policy.strToken = attribute.Value();
-        }
-    });
+    return PARSER_GUARDED(L"CParseXMLBase::Parse_token",
+                          [&](uint32_t&) { StoreTextAttribute(node, L"val", policy.strToken); });
 }
 
 uint32_t CParseXMLBase::Parse_authInfo(CXmlNode node, stGatewayPolicy& policy)

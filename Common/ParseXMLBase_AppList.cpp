@@ -294,10 +294,7 @@ uint32_t CParseXMLBase::Parse_role_station_rootcert(CXmlNode node, stAppInfo& ap
 uint32_t CParseXMLBase::Parse_role_station_cert(CXmlNode node, stAppInfo& app)
 {
     return PARSER_GUARDED(L"CParseXMLBase::Parse_role_station_cert", [&](uint32_t&) {
-        for (CXmlAttribute attribute : node.Attributes()) {
-            if (attribute.NameEquals(L"password"))
-                app.strStationCertPassword = attribute.Value();
-        }
+        StoreTextAttribute(node, L"password", app.strStationCertPassword);
         app.strStationCert = node.Text();
     });
 }

@@ -5,19 +5,6 @@
 #include "foundation/TextHelpers.h"
 #include "platform/KnownFolders.h"
 
-namespace {
-
-template <typename Member>
-void StoreDecimalAttribute(CXmlNode node, std::wstring_view name, Member& member)
-{
-    for (CXmlAttribute attribute : node.Attributes()) {
-        if (attribute.NameEquals(name))
-            StoreDecimal(member, attribute);
-    }
-}
-
-}  // namespace
-
 uint32_t CParseXMLBase::Parse_client_settings(const CXmlDocument* document, stGatewayPolicy& policy,
                                               std::wstring& error)
 {

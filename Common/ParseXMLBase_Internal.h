@@ -85,6 +85,25 @@ void StoreDecimal(Member& member, const CXmlAttribute& attribute)
     member = static_cast<Member>(PolicyDecimal(std::string_view(attribute.ValueUtf8())));
 }
 
+// Every attribute of the node named `name` in turn (so the last one stays), into a text or
+// decimal member.
+inline void StoreTextAttribute(CXmlNode node, std::wstring_view name, std::wstring& member)
+{
+    for (CXmlAttribute attribute : node.Attributes()) {
+        if (attribute.NameEquals(name))
+            attribute.ValueInto(member);
+    }
+}
+
+template <typename Member>
+void StoreDecimalAttribute(CXmlNode node, std::wstring_view name, Member& member)
+{
+    for (CXmlAttribute attribute : node.Attributes()) {
+        if (attribute.NameEquals(name))
+            StoreDecimal(member, attribute);
+    }
+}
+
 // An attribute in Base64 whose bytes are UTF-8 text; empty when it does not decode.
 inline std::wstring DecodeBase64Utf8(const std::wstring& value)
 {
