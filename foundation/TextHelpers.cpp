@@ -286,11 +286,7 @@ std::optional<std::vector<uint8_t>> Base64Decode(const std::wstring& text)
 
 std::wstring Md5HexOfString(const std::wstring& text)
 {
-    // ASCII text (the usual key material) is its own UTF-8.
-    bool ascii = true;
-    for (wchar_t c : text)
-        ascii = ascii && c >= 0 && c < 0x80;
-    std::string bytes = ascii ? std::string(text.begin(), text.end()) : WideToUtf8(text);
+    std::string bytes = WideToUtf8(text);
     if (bytes.empty())
         return {};
     // The one-shot digest works on a context on the stack. The EVP interface allocates and

@@ -257,20 +257,7 @@ uint32_t LocalPipeConnection::SetTimeouts(uint32_t receiveMs, uint32_t sendMs)
 
 uint32_t LocalPipeConnection::WriteAll(const void* data, size_t size)
 {
-    if (fd < 0)
-        return PIPE_ERROR_NOT_CONNECTED;
-    const uint8_t* cursor = static_cast<const uint8_t*>(data);
-    while (size > 0) {
-        ssize_t n = send(fd, cursor, size, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return ErrnoToPipeError(errno);
-        }
-        cursor += n;
-        size -= static_cast<size_t>(n);
-    }
-    return 0;
+    return WriteAll(data, size, nullptr, 0, nullptr);
 }
 
 uint32_t LocalPipeConnection::WriteAll(const void* first, size_t firstSize, const void* second, size_t secondSize,

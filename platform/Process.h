@@ -113,3 +113,6 @@ bool KillProcess(uint32_t pid);
 
 // True while the process exists and has not ended (a zombie counts as ended).
 bool IsProcessAliveById(uint32_t pid);
+// Full path of the executable `pid` runs (a replaced or deleted file still by its old path);
+// nullopt when it cannot be read.
+std::optional<std::string> GetProcessImagePath(uint32_t pid);

@@ -257,10 +257,7 @@ std::optional<std::vector<ProcessEntry>> TakeProcessSnapshot()
         row.pid = pid;
         row.parentPid = stat.parentPid;
         row.uid = credentials.uid;
-        if (auto image = ReadLink(ProcPath(pid, "exe"))) {
-            const size_t suffix = sizeof kDeletedSuffix - 1;
-            if (image->size() > suffix && image->compare(image->size() - suffix, suffix, kDeletedSuffix) == 0)
-                image->resize(image->size() - suffix);
+        if (auto image = GetProcessImagePath(pid)) {
             row.imagePath = *image;
             const size_t slash = image->rfind('/');
             row.exeName = slash == std::string::npos ? *image : image->substr(slash + 1);
@@ -505,6 +502,15 @@ bool KillProcess(uint32_t pid)
     if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX))
         return false;
     return kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+}
+
+std::optional<std::string> GetProcessImagePath(uint32_t pid)
+{
+    std::optional<std::string> image = ReadLink(ProcPath(pid, "exe"));
+    const size_t suffix = sizeof kDeletedSuffix - 1;
+    if (image && image->size() > suffix && image->compare(image->size() - suffix, suffix, kDeletedSuffix) == 0)
+        image->resize(image->size() - suffix);
+    return image;
 }
 
 bool IsProcessAliveById(uint32_t pid)

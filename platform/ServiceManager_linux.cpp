@@ -1,7 +1,9 @@
 #include "platform/ServiceManager.h"
 
 #include "foundation/TextHelpers.h"
+#include "platform/FileRead.h"
 #include "platform/Paths.h"
+#include "platform/Process.h"
 #include "platform/Signals.h"
 
 #include <cerrno>
@@ -203,27 +205,6 @@ ServiceRecord ParseRecord(const std::string& text)
     return r;
 }
 
-bool ReadFile(const std::string& path, std::string& out)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    out.clear();
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        out.append(buffer, static_cast<size_t>(n));
-        if (out.size() > 1024 * 1024)
-            break;
-    }
-    ::close(fd);
-    return true;
-}
-
 // Writes next to the target and renames over it.
 uint32_t WriteFileAtomic(const std::string& path, const std::string& text)
 {
@@ -254,10 +235,10 @@ uint32_t WriteFileAtomic(const std::string& path, const std::string& text)
 
 uint32_t LoadRecord(const std::wstring& name, ServiceRecord& record)
 {
-    std::string text;
-    if (!ReadFile(ServiceRecordPath(name), text))
+    std::optional<std::string> text = ReadWholeFile(ServiceRecordPath(name));
+    if (!text)
         return ERROR_SERVICE_DOES_NOT_EXIST;
-    record = ParseRecord(text);
+    record = ParseRecord(*text);
     return 0;
 }
 
@@ -308,24 +289,7 @@ std::wstring ProgramOfCommandLine(const std::wstring& commandLine, std::wstring*
 // True while `pid` lives and runs the program `programPath`.
 bool ProcessRunsProgram(uint32_t pid, const std::wstring& programPath)
 {
-    if (pid == 0)
-        return false;
-    std::string statText;
-    if (!ReadFile("/proc/" + std::to_string(pid) + "/stat", statText))
-        return false;
-    auto close = statText.rfind(')');
-    if (close == std::string::npos || close + 2 >= statText.size() || statText[close + 2] == 'Z' ||
-        statText[close + 2] == 'X')
-        return false;
-    std::string link(4096, '\0');
-    ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), link.data(), link.size());
-    if (n <= 0)
-        return false;
-    link.resize(static_cast<size_t>(n));
-    const std::string deleted = " (deleted)";
-    if (link.size() > deleted.size() && link.compare(link.size() - deleted.size(), deleted.size(), deleted) == 0)
-        link.resize(link.size() - deleted.size());
-    return link == WideToUtf8(programPath);
+    return IsProcessAliveById(pid) && GetProcessImagePath(pid) == WideToUtf8(programPath);
 }
 
 bool IsLive(const ServiceRecord& record)

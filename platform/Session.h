@@ -30,9 +30,6 @@ uint32_t SessionIdFromEnvironment(const std::string& environ);
 // over its environment area, so it no longer tells its session.
 bool EnvironmentWasOverwritten(const std::string& environ);
 
-// The parent pid in the text of /proc/PID/stat; 0 when the text cannot be read.
-uint32_t ParentPidFromStat(const std::string& stat);
-
 // The session id one XDG_SESSION_ID value names (the same rules, for a single value;
 // null counts as absent).
 uint32_t SessionIdFromValue(const char* value);

@@ -1,6 +1,7 @@
 #include "platform/Session.h"
 
 #include "platform/FileRead.h"
+#include "platform/Process.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -72,18 +73,6 @@ bool EnvironmentWasOverwritten(const std::string& environ)
     return true;
 }
 
-uint32_t ParentPidFromStat(const std::string& stat)
-{
-    // "pid (comm) state ppid ...": the name may hold blanks and ')', so look after the last ')'.
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 4 >= stat.size())
-        return 0;
-    size_t ppidStart = stat.find(' ', close + 3);
-    if (ppidStart == std::string::npos)
-        return 0;
-    return static_cast<uint32_t>(std::strtoul(stat.c_str() + ppidStart + 1, nullptr, 10));
-}
-
 bool ProcessIdToSessionId(uint32_t pid, uint32_t* session)
 {
     if (!session)
@@ -101,10 +90,11 @@ bool ProcessIdToSessionId(uint32_t pid, uint32_t* session)
     // An overwritten environment: ask the ancestors, up to init (session 0).
     uint32_t current = pid;
     for (int depth = 0; depth < 64 && !environ.empty() && EnvironmentWasOverwritten(environ); ++depth) {
-        std::optional<std::string> stat = ReadWholeFile("/proc/" + std::to_string(current) + "/stat");
-        if (!stat)
+        std::optional<std::string> statText = ReadWholeFile("/proc/" + std::to_string(current) + "/stat");
+        if (!statText)
             break;
-        current = ParentPidFromStat(*stat);
+        ProcStat stat;
+        current = ParseProcStat(*statText, stat) ? stat.parentPid : 0;
         if (current <= 1) {
             environ.clear();
             break;

@@ -1,5 +1,7 @@
 #include "platform/TcpTable.h"
 
+#include "platform/FileRead.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
@@ -13,8 +15,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -93,18 +97,8 @@ bool ProcessHoldsLink(int procFd, uint32_t pid, const std::string& link)
 // The pid most recently handed out in this pid namespace; 0 when it cannot be read.
 uint32_t LastAllocatedPid()
 {
-    ScopedFd fd(open("/proc/sys/kernel/ns_last_pid", O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return 0;
-    char text[16] = {};
-    ssize_t n = read(fd.get(), text, sizeof(text) - 1);
-    if (n <= 0)
-        return 0;
-    uint32_t pid = 0;
-    text[n] = '\0';
-    for (char* c = text; *c >= '0' && *c <= '9'; ++c)
-        pid = pid * 10 + static_cast<uint32_t>(*c - '0');
-    return pid;
+    std::optional<std::string> text = ReadWholeFile("/proc/sys/kernel/ns_last_pid");
+    return text ? static_cast<uint32_t>(std::strtoul(text->c_str(), nullptr, 10)) : 0;
 }
 
 // Owners of recent connections, newest first: a browser opens many connections, so the next
@@ -143,22 +137,9 @@ RecentOwners& Recent()
 
 bool ReadIPv4TcpTable(std::string* text)
 {
-    text->clear();
-    ScopedFd fd(open("/proc/net/tcp", O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return false;
-    char chunk[16384];
-    for (;;) {
-        ssize_t n = read(fd.get(), chunk, sizeof(chunk));
-        if (n == 0)
-            return true;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        text->append(chunk, static_cast<size_t>(n));
-    }
+    std::optional<std::string> table = ReadWholeFile("/proc/net/tcp");
+    *text = table.value_or(std::string());
+    return table.has_value();
 }
 
 uint32_t FindSocketOwnerPid(uint64_t inode, uint32_t uid)

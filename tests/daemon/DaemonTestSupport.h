@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 // "-UserProcess": the copy the daemon keeps running. When DAEMON_TEST_COPY in its
 // environment names this very program, it appends "pid uid session" to the file
@@ -65,8 +67,9 @@ public:
     }
     ~TempDir()
     {
+        std::error_code ignored;
         if (!path.empty())
-            std::system(("rm -rf '" + path + "'").c_str());
+            std::filesystem::remove_all(path, ignored);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

@@ -190,6 +190,7 @@ TEST(Md5, Rfc1321VectorsInUpperCaseHex)
     }
     // The UTF-8 bytes are hashed: "\u00E9" is C3 A9.
     EXPECT_EQ(Md5HexOfString(L"\u00E9"), Md5HexOfString(Utf8ToWide("\xC3\xA9")));
+    EXPECT_EQ(Md5HexOfString(L"\u00E9"), L"66DDCD97CFDEABB2F6FB8A999B4BC76F");  // MD5 of C3 A9
     EXPECT_NE(Md5HexOfString(L"\u00E9"), L"");
 }
 

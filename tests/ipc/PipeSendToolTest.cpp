@@ -10,8 +10,6 @@
 #include <fstream>
 #include <string>
 
-#ifdef IVY_PIPE_SEND
-
 namespace {
 
 struct ToolRun {
@@ -105,5 +103,3 @@ TEST_F(PipeSendTool, FailuresAndUsage)
     }
     EXPECT_TRUE(recorder.Frames().empty());
 }
-
-#endif

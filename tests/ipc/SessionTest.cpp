@@ -98,10 +98,3 @@ TEST(SessionIdFromEnvironment, OverwrittenEnvironmentAreas)
     }
 }
 
-TEST(SessionIdFromEnvironment, ParentPidFromStatText)
-{
-    EXPECT_EQ(ParentPidFromStat("1234 (bash) S 1200 1234 1234 0 -1 4194560"), 1200u);
-    EXPECT_EQ(ParentPidFromStat("77 (a b) c)) R 12 77 77 0"), 12u);
-    EXPECT_EQ(ParentPidFromStat("garbage"), 0u);
-    EXPECT_EQ(ParentPidFromStat(""), 0u);
-}
