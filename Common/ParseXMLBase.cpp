@@ -88,6 +88,17 @@ uint32_t CParseXMLBase::LoadFromString(const std::wstring& text, std::unique_ptr
     });
 }
 
+uint32_t CParseXMLBase::ParsePolicyText(const std::wstring& text, stGatewayPolicy& policy, std::wstring& error)
+{
+    std::unique_ptr<CXmlDocument> document;
+    uint32_t result = LoadFromString(text, document, error);
+    if (result == 0)
+        result = ParsePolicy(document.get(), policy, error);
+    if (result == 0)
+        result = ParseNCConfig(document.get(), policy);
+    return result;
+}
+
 uint32_t CParseXMLBase::ParsePolicy(const CXmlDocument* document, stGatewayPolicy& policy, std::wstring& error)
 {
     static constexpr const wchar_t* kFn = L"CParseXMLBase::ParsePolicy";

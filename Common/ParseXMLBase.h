@@ -45,6 +45,9 @@ public:
     uint32_t ParsePolicy(const CXmlDocument* document, stGatewayPolicy& policy, std::wstring& error);
     // Reads the optional NC proxy block into policy.ncProxy. Always 0.
     uint32_t ParseNCConfig(const CXmlDocument* document, stGatewayPolicy& policy);
+    // The whole document text: LoadFromString, ParsePolicy and ParseNCConfig, each only after
+    // the one before succeeded; the first failure's code (and error text).
+    uint32_t ParsePolicyText(const std::wstring& text, stGatewayPolicy& policy, std::wstring& error);
 
     // Result and gateway header.
     uint32_t Parse_errorcode(const CXmlDocument* document, stGatewayPolicy& policy, std::wstring& error);

@@ -92,13 +92,7 @@ uint32_t CPolicyManager::ParseClientAuthInfo_AuthEnvInfo(const uint8_t* envelope
         policy.dwGatewayIp = address;
         policy.strGatewayIp = PolicyInetNtoa(address);
 
-        CParseXMLBase parser;
-        std::unique_ptr<CXmlDocument> document;
-        result = parser.LoadFromString(policy.strPolicyXml, document, error);
-        if (result == 0)
-            result = parser.ParsePolicy(document.get(), policy, error);
-        if (result == 0)
-            result = parser.ParseNCConfig(document.get(), policy);
+        result = CParseXMLBase().ParsePolicyText(policy.strPolicyXml, policy, error);
     } catch (const LoaderFailure& failure) {
         result = failure.code;
     } catch (...) {

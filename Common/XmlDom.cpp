@@ -86,38 +86,13 @@ size_t CountElementOpenings(std::string_view text, const std::string& name)
     return count;
 }
 
-pugi::xml_node FirstChildElementNamed(pugi::xml_node parent, const char* name)
-{
-    for (pugi::xml_node node = parent.first_child(); node; node = node.next_sibling()) {
-        if (node.type() == pugi::node_element && std::strcmp(node.name(), name) == 0)
-            return node;
-    }
-    return pugi::xml_node();
-}
-
 pugi::xml_node FindFirstChildOfParent(pugi::xml_node root, const char* parent, const char* child)
 {
-    pugi::xml_node node = root.first_child();
-    while (node) {
-        if (node.type() == pugi::node_element && std::strcmp(node.name(), child) == 0 &&
-            node.parent().type() == pugi::node_element && std::strcmp(node.parent().name(), parent) == 0)
-            return node;
-        if (node.first_child()) {
-            node = node.first_child();
-            continue;
-        }
-        while (node && !node.next_sibling() && node != root)
-            node = node.parent();
-        if (!node || node == root)
-            break;
-        node = node.next_sibling();
-    }
-    return pugi::xml_node();
+    return root.find_node([&](pugi::xml_node node) {
+        return node.type() == pugi::node_element && std::strcmp(node.name(), child) == 0 &&
+               node.parent().type() == pugi::node_element && std::strcmp(node.parent().name(), parent) == 0;
+    });
 }
-
-}  // namespace
-
-namespace {
 
 // Text is converted in blocks of this many characters; a block of ASCII (the usual case
 // for a policy) is checked and narrowed sixteen characters at a time.
@@ -184,8 +159,8 @@ inline size_t Utf8Length(uint32_t c)
     return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
 }
 
-}  // namespace
-
+// The wide text up to `length` characters as UTF-8, appended to `out`, byte for byte as
+// pugixml converts wide text (a surrogate is written as its own three bytes).
 void AppendWideAsXmlUtf8(const wchar_t* text, size_t length, std::string& out)
 {
     // Sized exactly first, then written through a pointer.
@@ -228,6 +203,9 @@ void AppendWideAsXmlUtf8(const wchar_t* text, size_t length, std::string& out)
         }
     }
 }
+
+}  // namespace
+
 
 void AssignUtf8AsWide(const char* utf8, std::wstring& out)
 {
@@ -369,7 +347,7 @@ CXmlNode CXmlDocument::SelectSingleNode(const wchar_t* xpath) const
         // is among the document element's children and the walk over the tree is not needed.
         pugi::xml_node top = m_document.document_element();
         if (m_topNameIsUnique && std::strcmp(top.name(), parent.c_str()) == 0)
-            return CXmlNode(FirstChildElementNamed(top, child.c_str()));
+            return CXmlNode(top.child(child.c_str()));
         return CXmlNode(FindFirstChildOfParent(m_document, parent.c_str(), child.c_str()));
     }
     try {

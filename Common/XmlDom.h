@@ -15,10 +15,6 @@
 #include <string>
 #include <string_view>
 
-// The wide text up to `length` characters as UTF-8, appended to `out`, byte for byte as
-// pugixml converts wide text (a surrogate is written as its own three bytes).
-void AppendWideAsXmlUtf8(const wchar_t* text, size_t length, std::string& out);
-
 // `out` = the UTF-8 text as pugi::as_wide decodes it, reusing out's storage.
 void AssignUtf8AsWide(const char* utf8, std::wstring& out);
 
@@ -36,12 +32,6 @@ public:
     const char* NameUtf8() const { return m_attribute.name(); }
     // Case-insensitive comparison of the attribute's name.
     bool NameEquals(std::wstring_view name) const { return XmlNameEquals(m_attribute.name(), name); }
-    // The same for a string literal, whose length needs no counting.
-    template <size_t N>
-    bool NameEquals(const wchar_t (&literal)[N]) const
-    {
-        return XmlNameEquals(m_attribute.name(), std::wstring_view(literal, N - 1));
-    }
     std::wstring Value() const;
     // Value() into `out`, reusing its storage.
     void ValueInto(std::wstring& out) const { AssignUtf8AsWide(m_attribute.value(), out); }
@@ -70,12 +60,6 @@ public:
     const char* NameUtf8() const { return m_node.name(); }
     // Case-insensitive comparison of the node's name.
     bool NameEquals(std::wstring_view name) const { return XmlNameEquals(m_node.name(), name); }
-    // The same for a string literal, whose length needs no counting.
-    template <size_t N>
-    bool NameEquals(const wchar_t (&literal)[N]) const
-    {
-        return XmlNameEquals(m_node.name(), std::wstring_view(literal, N - 1));
-    }
     // Exact comparison of the node's name.
     bool NameIs(std::wstring_view name) const;
     // All descendant text and CDATA, concatenated, white space at both ends removed.

@@ -354,14 +354,7 @@ uint32_t ParsePolicyDocument(const Options& options, const std::wstring& text, s
         }
         policy.strGatewayIp = PolicyInetNtoa(policy.dwGatewayIp);
     }
-    CParseXMLBase parser;
-    std::unique_ptr<CXmlDocument> document;
-    uint32_t result = parser.LoadFromString(text, document, error);
-    if (result == 0)
-        result = parser.ParsePolicy(document.get(), policy, error);
-    if (result == 0)
-        result = parser.ParseNCConfig(document.get(), policy);
-    return result;
+    return CParseXMLBase().ParsePolicyText(text, policy, error);
 }
 
 }  // namespace

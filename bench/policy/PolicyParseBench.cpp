@@ -92,14 +92,8 @@ __attribute__((noinline)) long WholeParse(const std::wstring& text, stGatewayPol
     policy.ResetToDefaults();
     policy.strGatewayAddr = L"10.1.2.3";
     policy.strLocalIp = L"192.168.7.9";
-    CParseXMLBase parser;
-    std::unique_ptr<CXmlDocument> document;
     std::wstring error;
-    uint32_t result = parser.LoadFromString(text, document, error);
-    if (result == 0)
-        result = parser.ParsePolicy(document.get(), policy, error);
-    if (result == 0)
-        result = parser.ParseNCConfig(document.get(), policy);
+    uint32_t result = CParseXMLBase().ParsePolicyText(text, policy, error);
     return result == 0 ? static_cast<long>(policy.mapApp.size()) : -1;
 }
 

@@ -34,13 +34,7 @@ stGatewayPolicy LoaderPreparedPolicy(const std::wstring& gatewayAddr, const std:
 ParseOutcome ParseDocument(const std::wstring& xml, stGatewayPolicy& policy)
 {
     ParseOutcome outcome;
-    CParseXMLBase parser;
-    std::unique_ptr<CXmlDocument> document;
-    outcome.result = parser.LoadFromString(xml, document, outcome.error);
-    if (outcome.result == 0)
-        outcome.result = parser.ParsePolicy(document.get(), policy, outcome.error);
-    if (outcome.result == 0)
-        outcome.result = parser.ParseNCConfig(document.get(), policy);
+    outcome.result = CParseXMLBase().ParsePolicyText(xml, policy, outcome.error);
     return outcome;
 }
 
