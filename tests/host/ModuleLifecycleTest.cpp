@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+
 namespace {
 
 class ModuleLifecycleTest : public ::testing::Test {
@@ -53,13 +56,15 @@ TEST_F(ModuleLifecycleTest, DestroyingAUserCopyDuringItsPipeRetriesEndsInit)
     CPipeIpc holder;
     holder.SetObjectId(static_cast<uint16_t>(IVY_PIPE_OBJECT_ID));
     ASSERT_EQ(holder.Start(nullptr, nullptr, 10000, 1), 0u);
-    {
-        CIVYClientHostExeModule module;
-        module.Base().m_bUserProcess = 1;
-        module.StartInitThread();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_FALSE(module.Base().m_pipeIpc->IsRunning());
-    }
+    auto module = std::make_unique<CIVYClientHostExeModule>();
+    module->Base().m_bUserProcess = 1;
+    module->StartInitThread();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(module->Base().m_pipeIpc->IsRunning());
+    // The retries run for about ten seconds; the stop cuts them short.
+    auto destroying = std::chrono::steady_clock::now();
+    module.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - destroying, std::chrono::seconds(5));
     holder.Stop();
 }
 

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -52,6 +53,14 @@ std::wstring LogText()
     std::ifstream file(WideToUtf8(CDebugLogMgr::Instance().GetLogPath()), std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     return Utf16LEToWide(bytes.data(), bytes.size());
+}
+
+// What was logged after the log held `before` characters; the whole log when it was cut to
+// its size limit in between.
+std::wstring LogSince(size_t before)
+{
+    std::wstring text = LogText();
+    return text.size() >= before ? text.substr(before) : text;
 }
 
 std::atomic<int> clientCertRequests{0};
@@ -172,7 +181,7 @@ TEST_F(HttpsServerTest, PlainHttpIsLoggedAndLeavesOtherClientsAlone)
     SocketClose(plain);
 
     EXPECT_EQ(client.Exchange("POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nok"), ExpectedResponse("tls:ok"));
-    std::wstring log = LogText().substr(logBefore);
+    std::wstring log = LogSince(logBefore);
     EXPECT_NE(log.find(L"SSL_accept failed, desc error:"), std::wstring::npos) << WideToUtf8(log);
     EXPECT_NE(log.find(L"SSL_accept success"), std::wstring::npos) << "the parallel client's handshake";
 }
@@ -183,7 +192,10 @@ TEST_F(HttpsServerTest, SilentClientIsDroppedAfterTheHandshakeLimit)
     uint16_t port = StartServer();
     int silent = SocketConnectIPv4("127.0.0.1", port);
     ASSERT_NE(silent, INVALID_SOCKET_FD);
+    auto connected = std::chrono::steady_clock::now();
     ASSERT_EQ(SocketWait(silent, false, 30000), WaitStatus::Ready);
+    // Dropped by the ten-second handshake limit, not at once.
+    EXPECT_GE(std::chrono::steady_clock::now() - connected, std::chrono::seconds(5));
     char byte = 0;
     EXPECT_EQ(SocketRecv(silent, &byte, 1), 0);
     SocketClose(silent);
@@ -214,7 +226,7 @@ TEST(HttpsBundle, BadBundleMeansNoListener)
             EXPECT_EQ(server.GetPort(), 0xFFFF) << c.name;
             EXPECT_EQ(server.listening.load(), 0) << c.name;
         }
-        std::wstring log = LogText().substr(logBefore);
+        std::wstring log = LogSince(logBefore);
         size_t reason = log.find(c.reason);
         size_t failed = log.find(L"ParseCert failed");
         ASSERT_NE(reason, std::wstring::npos) << c.name << "\n" << WideToUtf8(log);

@@ -495,9 +495,6 @@ std::string Hex(uint32_t value)
     return text;
 }
 
-// Whether the service serves the policy commands at all (older builds answer 0xDB000010).
-std::atomic<bool> g_policyServed{false};
-
 // ---------------------------------------------------------------- policy traffic
 
 // A gateway owned by one client thread: its requests run one after another, so the state
@@ -528,10 +525,7 @@ void CheckToken(const std::optional<IpcAnswer>& answer, const std::string& probl
         return;
     }
     if (answer->result != 0) {
-        if (!g_policyServed.load() && answer->result == IPC_E_NO_HANDLER && answer->body.empty())
-            g_tally.Ok(PipeGetToken);
-        else
-            g_tally.Error(PipeGetToken, gateway + ": result " + Hex(answer->result));
+        g_tally.Error(PipeGetToken, gateway + ": result " + Hex(answer->result));
         return;
     }
     std::string token = TokenText(answer->body);
@@ -541,7 +535,7 @@ void CheckToken(const std::optional<IpcAnswer>& answer, const std::string& probl
         g_tally.Ok(PipeGetToken);
 }
 
-// 86 and 91 answer {0, 0, 0}; without the policy commands, {0, 0xDB000010, 0}.
+// 86 and 91 answer {0, 0, 0}.
 void CheckEmptyReply(Kind kind, const std::optional<IpcAnswer>& answer, const std::string& problem,
                      const std::string& what)
 {
@@ -549,7 +543,7 @@ void CheckEmptyReply(Kind kind, const std::optional<IpcAnswer>& answer, const st
         g_tally.Error(kind, what + ": " + problem);
     else if (!answer->body.empty())
         g_tally.Error(kind, what + ": unexpected reply body");
-    else if (answer->result == 0 || (!g_policyServed.load() && answer->result == IPC_E_NO_HANDLER))
+    else if (answer->result == 0)
         g_tally.Ok(kind);
     else
         g_tally.Error(kind, what + ": result " + Hex(answer->result));
@@ -706,7 +700,7 @@ void ReporterWorker(unsigned index, const std::atomic<bool>& stop)
         const Case cases[] = {
             {std::string(11, '\x51'), IPC_E_SHORT_MESSAGE},
             {Command(82, "body"), IPC_E_NO_HANDLER},
-            {Command(IPC_CMD_SET_POLICY, noAddress), g_policyServed.load() ? 0u : IPC_E_NO_HANDLER},
+            {Command(IPC_CMD_SET_POLICY, noAddress), 0u},
         };
         const Case& c = cases[(n / 10) % 3];
         auto answer = Exchange(pipe, c.message, &problem);
@@ -866,7 +860,7 @@ int LoadRun::Execute()
     std::this_thread::sleep_for(std::chrono::seconds(1));
     Report("idle after start", ReadFigures(service.pid));
 
-    // Does this build serve the policy commands?
+    // The policy commands are served: a first 87 answers without a handler error.
     {
         CPipeIpc pipe;
         std::string problem;
@@ -875,8 +869,10 @@ int LoadRun::Execute()
             g_tally.Fail("first 87: " + problem);
             return 1;
         }
-        g_policyServed = answer->result != IPC_E_NO_HANDLER;
-        std::printf("policy commands %s\n", g_policyServed ? "served" : "not served (0xDB000010): policy store not checked");
+        if (answer->result != 0) {
+            g_tally.Fail("first 87: result " + Hex(answer->result));
+            return 1;
+        }
         // This session's URLs: the known answer of QueryService to this program.
         for (auto [command, url] : {std::pair{IPC_CMD_REPORT_HTTP_URL, kOwnHttpUrl}, std::pair{IPC_CMD_REPORT_HTTPS_URL, kOwnHttpsUrl}}) {
             auto reported = Exchange(pipe, UrlReport(command, kOwnSessionId, url), &problem);
@@ -898,7 +894,7 @@ int LoadRun::Execute()
     const uint32_t sleeperPid = static_cast<uint32_t>(sleeper.pid);
     const std::string watchedAlone = "10.79.0.1", watchedShared = "10.79.0.2";
     CPipeIpc watchPipe;
-    if (g_policyServed) {
+    {
         std::string problem;
         for (const std::string& gateway : {watchedAlone, watchedShared})
             CheckEmptyReply(PipeSetPolicy, Exchange(watchPipe, SetPolicy(sleeperPid, gateway, "watch-" + gateway), &problem),
@@ -950,7 +946,7 @@ int LoadRun::Execute()
     }
     Report("right after load", ReadFigures(service.pid));
 
-    if (g_policyServed) {
+    {
         // The deterministic last phase, then every gateway once more.
         for (auto& client : policyClients)
             client->Finish();

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -163,7 +165,10 @@ public:
     ScopedStateRoot()
     {
         char pattern[] = "/tmp/ivy-policy-rootXXXXXX";
-        m_path = mkdtemp(pattern);
+        const char* made = mkdtemp(pattern);
+        if (!made)
+            throw std::runtime_error("no temporary state root");
+        m_path = made;
         const char* old = std::getenv("IVYCLIENTHOST_ROOT");
         m_hadOld = old != nullptr;
         if (old)

@@ -149,6 +149,7 @@ TEST(PolicyContainer, RecordsOutliveRemovalWhileHeld)
 {
     CPolicyContainer store;
     std::atomic<bool> stop{false};
+    std::atomic<int> heldReads{0};  // reads that held a stored record across a removal window
     std::vector<std::thread> readers;
     for (int i = 0; i < 3; ++i) {
         readers.emplace_back([&] {
@@ -160,6 +161,7 @@ TEST(PolicyContainer, RecordsOutliveRemovalWhileHeld)
                         EXPECT_EQ(copy->strToken.size(), 64u);
                     }
                     EXPECT_EQ(held->strGatewayAddr, L"gw");
+                    ++heldReads;
                 }
                 auto iterator = store.CreateIterator();
                 for (iterator->First(); !iterator->IsDone(); iterator->Next())
@@ -167,7 +169,8 @@ TEST(PolicyContainer, RecordsOutliveRemovalWhileHeld)
             }
         });
     }
-    for (int round = 0; round < 2000; ++round) {
+    // At least 2000 rounds, and on until the readers have held records a few times.
+    for (int round = 0; round < 2000 || (heldReads < 10 && round < 2000000); ++round) {
         store.SetPolicy(L"gw", Record(L"gw", L"10.0.0.1", std::wstring(64, L'a' + round % 26)));
         store.RemovePolicy(L"gw");
     }
@@ -175,6 +178,7 @@ TEST(PolicyContainer, RecordsOutliveRemovalWhileHeld)
     for (auto& reader : readers)
         reader.join();
     EXPECT_EQ(store.GetCount(), 0u);
+    EXPECT_GE(heldReads.load(), 10);
 }
 
 }  // namespace
