@@ -1,7 +1,6 @@
 #include "IVYClientHost/DaemonCurrentProcess.h"
 
 #include <algorithm>
-#include <cwctype>
 #include <exception>
 
 #include "foundation/DebugLog.h"
@@ -69,12 +68,9 @@ void CarryStateRoot(std::vector<std::string>& environment)
 
 bool SessionGetsUserCopy(const OsVersionRecord& version, uint32_t sessionId)
 {
-    std::wstring shortName;
-    if (GetShortOSName(version, shortName)) {
-        std::transform(shortName.begin(), shortName.end(), shortName.begin(), [](wchar_t c) { return static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c))); });
-        if (shortName == L"windows xp")
-            return true;
-    }
+    std::wstring shortName;  // always lower case
+    if (GetShortOSName(version, shortName) && shortName == L"windows xp")
+        return true;
     if (IsWindowsXP64(version))
         return true;
     return sessionId != 0;
@@ -202,8 +198,14 @@ void CDaemonCurrentProcess::WatchdogPass()
 {
     std::list<stProtectProcess> protectedProcesses;
     CopyProtectProcess(protectedProcesses);
+    if (protectedProcesses.empty())
+        return;
+    // One look at the process table serves every record of the pass.
+    const auto snapshot = TakeProcessSnapshot();
+    if (!snapshot)
+        return;
     for (const stProtectProcess& record : protectedProcesses) {
-        if (!IsProcessRunning(record.bSystemProcess, record.dwSessionId, record.strPath))
+        if (!IsProcessRunning(*snapshot, record.bSystemProcess, record.dwSessionId, record.strPath))
             LaunchProcess(record);
     }
 }
@@ -239,7 +241,7 @@ void KillAllDaemonProcess()
     for (const ProcessEntry& process : *snapshot) {
         if (process.pid == ownPid || process.exeName != ownName || process.uid == 0)
             continue;
-        const std::wstring user = GetProcessUserName(process.pid);
+        const std::wstring user = Utf8ToWide(GetAccountName(process.uid).c_str());
         WriteLog(LogSite{LOG_INFO, L"IVYClientHost", L"KillAllDaemonProcess", 140},
                  L"Kill DaemonProcess UserName is %ls", user.c_str());
         KillProcess(process.pid);
@@ -262,12 +264,16 @@ int32_t GetSessionList(std::vector<uint32_t>& out)
 bool IsProcessRunning(int32_t bSystemProcess, uint32_t sessionId, const std::wstring& path)
 {
     const auto snapshot = TakeProcessSnapshot();
-    if (!snapshot)
-        return false;
+    return snapshot && IsProcessRunning(*snapshot, bSystemProcess, sessionId, path);
+}
+
+bool IsProcessRunning(const std::vector<ProcessEntry>& snapshot, int32_t bSystemProcess, uint32_t sessionId,
+                      const std::wstring& path)
+{
     const std::string wanted = WideToUtf8(path);
     if (wanted.empty())
         return false;
-    for (const ProcessEntry& process : *snapshot) {
+    for (const ProcessEntry& process : snapshot) {
         if (process.imagePath != wanted || !process.hasSessionId || process.sessionId != sessionId)
             continue;
         const int32_t system = process.uid == 0 ? 1 : 0;

@@ -76,6 +76,9 @@ int32_t GetSessionList(std::vector<uint32_t>& out);
 // True when a process with this exact image path runs in the session, as the system
 // account when bSystemProcess is set, under another account otherwise.
 bool IsProcessRunning(int32_t bSystemProcess, uint32_t sessionId, const std::wstring& path);
+// The same over a snapshot already taken.
+bool IsProcessRunning(const std::vector<ProcessEntry>& snapshot, int32_t bSystemProcess, uint32_t sessionId,
+                      const std::wstring& path);
 // True when the process runs as the system account.
 bool IsSystemProcess(uint32_t pid);
 // Account name of the process's user ("SYSTEM" for root); empty on any failure.
