@@ -28,15 +28,6 @@ constexpr size_t MAX_CONNECTIONS = 512;
 constexpr uint32_t GET_PORT_WAIT_MS = 10000;
 constexpr uint32_t GET_PORT_POLL_MS = 10;
 
-struct X509Deleter {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-struct PkeyDeleter {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct BioDeleter {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
 struct Pkcs12Deleter {
     void operator()(PKCS12* bundle) const { PKCS12_free(bundle); }
 };
@@ -173,8 +164,8 @@ bool CHttpServer::CreateTlsContext()
         WriteLog(LogSite{LOG_ERROR, site.sourceFile, site.function, __LINE__}, L"ParseCert failed");
         return false;
     }
-    std::unique_ptr<X509, X509Deleter> cert(rawCert);
-    std::unique_ptr<EVP_PKEY, PkeyDeleter> key(rawKey);
+    X509Ptr cert(rawCert);
+    PkeyPtr key(rawKey);
     if (SSL_CTX_use_certificate(ctx.get(), cert.get()) != 1) {
         WriteLog(LogSite{LOG_INFO, site.sourceFile, site.function, __LINE__}, L"SSL_CTX_use_certificate failed");
         return false;
@@ -365,7 +356,7 @@ int CHttpServer::ParseCert(const std::wstring& base64, const std::wstring& passw
     if (std::optional<std::vector<uint8_t>> decoded = Base64Decode(base64))
         der = std::move(*decoded);
 
-    std::unique_ptr<BIO, BioDeleter> bio(BIO_new(BIO_s_mem()));
+    BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio) {
         WriteLog(LogSite{site.levelTag, site.sourceFile, site.function, __LINE__}, L"内存分配失败");
         return -1;

@@ -17,6 +17,21 @@ void SslDeleter::operator()(SSL* ssl) const
     SSL_free(ssl);
 }
 
+void X509Deleter::operator()(X509* cert) const
+{
+    X509_free(cert);
+}
+
+void PkeyDeleter::operator()(EVP_PKEY* key) const
+{
+    EVP_PKEY_free(key);
+}
+
+void BioDeleter::operator()(BIO* bio) const
+{
+    BIO_free(bio);
+}
+
 SslCtxPtr ShareSslCtx(SSL_CTX* ctx)
 {
     if (ctx == nullptr || SSL_CTX_up_ref(ctx) != 1)

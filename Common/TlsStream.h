@@ -15,8 +15,20 @@ struct SslCtxDeleter {
 struct SslDeleter {
     void operator()(SSL* ssl) const;
 };
+struct X509Deleter {
+    void operator()(X509* cert) const;
+};
+struct PkeyDeleter {
+    void operator()(EVP_PKEY* key) const;
+};
+struct BioDeleter {
+    void operator()(BIO* bio) const;
+};
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
 using SslPtr = std::unique_ptr<SSL, SslDeleter>;
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+using BioPtr = std::unique_ptr<BIO, BioDeleter>;
 
 inline constexpr uint32_t TLS_HANDSHAKE_LIMIT_MS = 10000;
 

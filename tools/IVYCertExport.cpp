@@ -3,6 +3,7 @@
 
 #include "Common/HttpServer.h"
 #include "Common/TlsBundle.h"
+#include "Common/TlsStream.h"
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -32,26 +33,24 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    X509* cert = nullptr;
-    EVP_PKEY* key = nullptr;
+    X509* rawCert = nullptr;
+    EVP_PKEY* rawKey = nullptr;
     std::wstring error;
-    int parsed = CHttpServer::ParseCert(g_embeddedCertBase64, EMBEDDED_CERT_PASSWORD, &cert, &key, error);
-    EVP_PKEY_free(key);
-    if (parsed != 0 || cert == nullptr) {
-        X509_free(cert);
+    int parsed = CHttpServer::ParseCert(g_embeddedCertBase64, EMBEDDED_CERT_PASSWORD, &rawCert, &rawKey, error);
+    X509Ptr cert(rawCert);
+    PkeyPtr key(rawKey);
+    if (parsed != 0 || !cert) {
         std::fputs("IVYCertExport: the embedded certificate bundle cannot be opened\n", stderr);
         return 1;
     }
-    BIO* out = BIO_new(BIO_s_mem());
+    BioPtr out(BIO_new(BIO_s_mem()));
     std::string pem;
-    if (out != nullptr && PEM_write_bio_X509(out, cert) == 1) {
+    if (out && PEM_write_bio_X509(out.get(), cert.get()) == 1) {
         char* data = nullptr;
-        long length = BIO_get_mem_data(out, &data);
+        long length = BIO_get_mem_data(out.get(), &data);
         if (length > 0)
             pem.assign(data, static_cast<size_t>(length));
     }
-    BIO_free(out);
-    X509_free(cert);
     if (pem.empty()) {
         std::fputs("IVYCertExport: the certificate cannot be written as PEM\n", stderr);
         return 1;
