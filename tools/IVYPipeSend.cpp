@@ -3,6 +3,8 @@
 
 #include "foundation/SmartBuffer.h"
 #include "ipc/PipeIpc.h"
+#include "platform/FileRead.h"
+#include "platform/LocalPipe.h"
 
 #include <cctype>
 #include <cerrno>
@@ -11,8 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -115,11 +115,10 @@ std::optional<Options> ParseOptions(int argc, char** argv, bool* help)
             ok = !havePayload && ParseHex(value, &options.payload);
             havePayload = true;
         } else if (name == "--file") {
-            std::ifstream file(value, std::ios::binary);
-            ok = !havePayload && file.good();
+            std::optional<std::string> bytes = havePayload ? std::nullopt : ReadWholeFile(value);
+            ok = bytes.has_value();
             if (ok)
-                options.payload.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-            ok = ok && !file.bad();
+                options.payload.assign(bytes->begin(), bytes->end());
             havePayload = true;
         } else {
             std::fprintf(stderr, "IVYPipeSend: unknown option %s\n", name.c_str());
@@ -151,13 +150,13 @@ const char* DescribeResult(uint32_t result)
     switch (result) {
     case 0:
         return "ok";
-    case 2:
+    case PIPE_ERROR_FILE_NOT_FOUND:
         return "no endpoint listens under that name";
-    case 5:
+    case PIPE_ERROR_ACCESS_DENIED:
         return "access denied";
-    case 231:
+    case PIPE_ERROR_BUSY:
         return "every instance of the endpoint is busy";
-    case 233:
+    case PIPE_ERROR_NOT_CONNECTED:
         return "the connection went away";
     case PIPE_E_NO_NAME:
         return "no pipe name could be made";
@@ -287,7 +286,8 @@ int main(int argc, char** argv)
     if (session == PIPE_ALL_SESSIONS) {
         result = options.kind == PIPE_KIND_REPLY ? endpoint.SendReply(session, object, options.sequence, data, size)
                                                  : endpoint.Broadcast(object, data, size);
-        std::printf("sent a kind-3 frame to every session where object %u listens\n", object);
+        std::printf("sent a kind-%u frame to every session where object %u listens\n",
+                    options.kind == PIPE_KIND_REPLY ? PIPE_KIND_REPLY : PIPE_KIND_BROADCAST, object);
         PrintResult(result);
         return result == 0 ? 0 : 1;
     }
