@@ -3,6 +3,7 @@
 #include "Common/ParseXMLBase.h"
 #include "Common/PolicyText.h"
 #include "foundation/DebugLog.h"
+#include "foundation/LittleEndian.h"
 #include "foundation/TextHelpers.h"
 #include "platform/KnownFolders.h"
 
@@ -23,17 +24,6 @@ void Fail(uint32_t code, const wchar_t* message, std::wstring& error, int line)
     error = message;
     WriteLog(LogSite{LOG_ERROR, kSource, kLoader, line}, L"错误码：0x%X，错误信息：%ls", code, error.c_str());
     throw LoaderFailure{code};
-}
-
-uint16_t ReadU16(const uint8_t* bytes)
-{
-    return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
-}
-
-uint32_t ReadU32(const uint8_t* bytes)
-{
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
 std::wstring JoinRizod(const std::string& base)
@@ -62,12 +52,12 @@ uint32_t CPolicyManager::ParseClientAuthInfo_AuthEnvInfo(const uint8_t* envelope
         // Each field is checked against the length before it is read.
         if (length < 10)
             Fail(POLICY_E_ENVELOPE, kDamaged, error, __LINE__);
-        const uint32_t gatewaySize = ReadU16(envelope + 8);
+        const uint32_t gatewaySize = ReadU16LE(envelope + 8);
         if (gatewaySize == 0)
             Fail(POLICY_E_ENVELOPE, L"策略文件格式错误", error, __LINE__);
         if (length < 12 + gatewaySize)
             Fail(POLICY_E_ENVELOPE, kDamaged, error, __LINE__);
-        const uint32_t localSize = ReadU16(envelope + 10 + gatewaySize);
+        const uint32_t localSize = ReadU16LE(envelope + 10 + gatewaySize);
         if (length < 12 + gatewaySize + localSize)
             Fail(POLICY_E_ENVELOPE, kDamaged, error, __LINE__);
 
@@ -78,8 +68,8 @@ uint32_t CPolicyManager::ParseClientAuthInfo_AuthEnvInfo(const uint8_t* envelope
 
         const uint32_t documentOffset = 12 + gatewaySize + localSize;
         policy.strPolicyXml = Utf16LEToWide(envelope + documentOffset, (length - documentOffset) & ~1u);
-        policy.dwEnvWord1 = ReadU32(envelope);
-        policy.dwEnvWord2 = ReadU32(envelope + 4);
+        policy.dwEnvWord1 = ReadU32LE(envelope);
+        policy.dwEnvWord2 = ReadU32LE(envelope + 4);
 
         error = L"网关地址转换为IP失败";
         uint32_t address = 0;

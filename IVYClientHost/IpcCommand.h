@@ -3,6 +3,7 @@
 // length; little-endian) starts every message and every reply.
 
 #include "IVYClientHost/SessionUrlList.h"
+#include "foundation/LittleEndian.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +26,6 @@ inline constexpr uint32_t IPC_E_NO_HANDLER = 0xDB000010;
 
 // Appends the reply header {0, result, bodyLength}.
 void AppendIpcReplyHeader(IBuffer* reply, uint32_t result, uint32_t bodyLength);
-uint32_t ReadU32LE(const uint8_t* bytes);
 
 // Body of 81 and 83: session id, URL size in bytes, URL text (UTF-16LE) of that size.
 struct SessionUrlReport {

@@ -22,17 +22,10 @@ constexpr const wchar_t* kRouter = L"CIVYModuleBase::RouteMessageCallBackProc";
 void AppendIpcReplyHeader(IBuffer* reply, uint32_t result, uint32_t bodyLength)
 {
     uint8_t bytes[IPC_COMMAND_HEADER_SIZE];
-    const uint32_t fields[3] = {0, result, bodyLength};
-    for (size_t field = 0; field < 3; ++field)
-        for (size_t i = 0; i < 4; ++i)
-            bytes[field * 4 + i] = static_cast<uint8_t>(fields[field] >> (8 * i));
+    WriteU32LE(bytes, 0);
+    WriteU32LE(bytes + 4, result);
+    WriteU32LE(bytes + 8, bodyLength);
     reply->Append(bytes, sizeof bytes);
-}
-
-uint32_t ReadU32LE(const uint8_t* bytes)
-{
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
 std::optional<SessionUrlReport> ParseSessionUrlReport(const uint8_t* body, size_t length)
@@ -68,10 +61,8 @@ int CIVYModuleBase::RouteMessageCallBackProc(const stPipeFrameHeader* /*reserved
         return 1;
     auto* module = static_cast<CIVYModuleBase*>(context);
     if (length < IPC_COMMAND_HEADER_SIZE || !data) {
-        uint8_t header[IPC_COMMAND_HEADER_SIZE] = {};
-        header[4] = 0x01;
-        header[7] = 0xDB;
-        reply->Assign(header, sizeof header);
+        reply->Free();
+        AppendIpcReplyHeader(reply, IPC_E_SHORT_MESSAGE, 0);
         WriteLog(LogSite{LOG_ERROR, kSource, kRouter, 374}, L"管道接受到异常数据包。");
         return 2;
     }

@@ -1,5 +1,6 @@
 #include "ipc/PipeProtocol.h"
 
+#include "foundation/LittleEndian.h"
 #include "foundation/SmartBuffer.h"
 
 #include <cstdio>
@@ -7,29 +8,6 @@
 #include <new>
 
 namespace {
-
-void PutUint16(uint8_t* out, uint16_t value)
-{
-    out[0] = static_cast<uint8_t>(value);
-    out[1] = static_cast<uint8_t>(value >> 8);
-}
-
-void PutUint32(uint8_t* out, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint16_t GetUint16(const uint8_t* in)
-{
-    return static_cast<uint16_t>(in[0] | (in[1] << 8));
-}
-
-uint32_t GetUint32(const uint8_t* in)
-{
-    return static_cast<uint32_t>(in[0]) | (static_cast<uint32_t>(in[1]) << 8) |
-           (static_cast<uint32_t>(in[2]) << 16) | (static_cast<uint32_t>(in[3]) << 24);
-}
 
 // Reads until `size` bytes arrived or the stream ends; *got says how many did.
 uint32_t ReadExactly(IPipeByteSource& source, uint8_t* buffer, size_t size, size_t* got)
@@ -51,27 +29,27 @@ uint32_t ReadExactly(IPipeByteSource& source, uint8_t* buffer, size_t size, size
 
 void SerializeFrameHeader(const stPipeFrameHeader& header, uint8_t out[PIPE_FRAME_HEADER_SIZE])
 {
-    PutUint32(out + 0, header.kind);
-    PutUint32(out + 4, header.isRequest);
-    PutUint16(out + 8, header.senderSession);
-    PutUint16(out + 10, header.senderObject);
-    PutUint32(out + 12, header.senderListens);
-    PutUint32(out + 16, static_cast<uint32_t>(header.result));
-    PutUint32(out + 20, header.payloadLength);
-    PutUint32(out + 24, header.sequence);
+    WriteU32LE(out + 0, header.kind);
+    WriteU32LE(out + 4, header.isRequest);
+    WriteU16LE(out + 8, header.senderSession);
+    WriteU16LE(out + 10, header.senderObject);
+    WriteU32LE(out + 12, header.senderListens);
+    WriteU32LE(out + 16, static_cast<uint32_t>(header.result));
+    WriteU32LE(out + 20, header.payloadLength);
+    WriteU32LE(out + 24, header.sequence);
 }
 
 stPipeFrameHeader ParseFrameHeader(const uint8_t bytes[PIPE_FRAME_HEADER_SIZE])
 {
     stPipeFrameHeader header;
-    header.kind = GetUint32(bytes + 0);
-    header.isRequest = GetUint32(bytes + 4);
-    header.senderSession = GetUint16(bytes + 8);
-    header.senderObject = GetUint16(bytes + 10);
-    header.senderListens = GetUint32(bytes + 12);
-    header.result = static_cast<int32_t>(GetUint32(bytes + 16));
-    header.payloadLength = GetUint32(bytes + 20);
-    header.sequence = GetUint32(bytes + 24);
+    header.kind = ReadU32LE(bytes + 0);
+    header.isRequest = ReadU32LE(bytes + 4);
+    header.senderSession = ReadU16LE(bytes + 8);
+    header.senderObject = ReadU16LE(bytes + 10);
+    header.senderListens = ReadU32LE(bytes + 12);
+    header.result = static_cast<int32_t>(ReadU32LE(bytes + 16));
+    header.payloadLength = ReadU32LE(bytes + 20);
+    header.sequence = ReadU32LE(bytes + 24);
     return header;
 }
 
