@@ -3,6 +3,7 @@
 #include "Common/HttpServer.h"
 #include "Common/PolicyContainer.h"
 #include "IVYClientHost/DaemonCurrentProcess.h"
+#include "IVYClientHost/IpcCommand.h"
 #include "IVYClientHost/IVYClientObject.h"
 #include "IVYClientHost/WebCommand.h"
 #include "component/ComponentLoader.h"
@@ -25,12 +26,6 @@ constexpr int kPipeStartRetries = 10;
 constexpr uint32_t kPipeRetryDelayMs = 1000;
 constexpr uint32_t kUrlReportTimeoutMs = 10000;
 constexpr uint32_t kAuthProcessWatchPeriodMs = 1000;
-
-void AppendU32(std::vector<uint8_t>& bytes, uint32_t value)
-{
-    for (int shift = 0; shift < 32; shift += 8)
-        bytes.push_back(static_cast<uint8_t>(value >> shift));
-}
 
 }  // namespace
 
@@ -124,13 +119,13 @@ void CIVYModuleBase::ReportUrl(uint32_t code, const wchar_t* format, CHttpServer
     std::string text = WideToUtf16LE(url);
     text.append(2, '\0');
 
-    std::vector<uint8_t> message;
-    uint32_t bodyLength = static_cast<uint32_t>(8 + text.size());
-    AppendU32(message, code);
-    AppendU32(message, 0);
-    AppendU32(message, bodyLength);
-    AppendU32(message, sessionId);
-    AppendU32(message, static_cast<uint32_t>(text.size()));
+    // {code, 0, body length}, then the body: session id, URL size, URL bytes.
+    std::vector<uint8_t> message(IPC_COMMAND_HEADER_SIZE + 8);
+    WriteU32LE(message.data(), code);
+    WriteU32LE(message.data() + 4, 0);
+    WriteU32LE(message.data() + 8, static_cast<uint32_t>(8 + text.size()));
+    WriteU32LE(message.data() + 12, sessionId);
+    WriteU32LE(message.data() + 16, static_cast<uint32_t>(text.size()));
     message.insert(message.end(), text.begin(), text.end());
 
     CSmartBuffer reply;
