@@ -1,6 +1,7 @@
 #include "IVYClientHost/ExeModule.h"
 
 #include "IVYClientHost/CommandLine.h"
+#include "IVYClientHost/MessageLoop.h"
 #include "IVYClientHost/Resources.h"
 #include "platform/MessageQueue.h"
 #include "platform/Registry.h"
@@ -53,8 +54,5 @@ bool CIVYClientHostExeModule::ParseCommandLine(const std::wstring& commandLine, 
 
 void CIVYClientHostExeModule::RunMessageLoop()
 {
-    EnsureMessageQueue();
-    MSG msg;
-    while (GetMessageW(&msg) > 0) {
-    }
+    PumpMessages();
 }

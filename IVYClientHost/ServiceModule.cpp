@@ -1,6 +1,7 @@
 #include "IVYClientHost/ServiceModule.h"
 
 #include "IVYClientHost/CommandLine.h"
+#include "IVYClientHost/MessageLoop.h"
 #include "IVYClientHost/Resources.h"
 #include "foundation/DebugLog.h"
 #include "foundation/TextHelpers.h"
@@ -105,13 +106,7 @@ int32_t CIVYClientHostServiceModule::Start(int showCmd)
 
     // Registered, but not as a service: run in the foreground. Nothing in the design stops
     // this mode, so SIGINT and SIGTERM post WM_QUIT to the loop.
-    m_dwThreadID = GetCurrentThreadId();
-    EnsureMessageQueue();
-    uint32_t loopThread = m_dwThreadID;
-    CSignalThread signals([loopThread](ControlSignal signal) {
-        if (signal == ControlSignal::Stop)
-            PostThreadMessageW(loopThread, WM_QUIT, 0, 0);
-    });
+    auto signals = QuitLoopOnStopSignal();
     return Run(showCmd);
 }
 
@@ -200,9 +195,7 @@ int32_t CIVYClientHostServiceModule::PreMessageLoop(int /*showCmd*/)
 
 void CIVYClientHostServiceModule::RunMessageLoop()
 {
-    MSG msg;
-    while (GetMessageW(&msg) > 0) {
-    }
+    PumpMessages();
 }
 
 void CIVYClientHostServiceModule::SetServiceStatus(uint32_t state)

@@ -2,11 +2,9 @@
 
 #include "IVYClientHost/CommandLine.h"
 #include "IVYClientHost/ExeModule.h"
+#include "IVYClientHost/MessageLoop.h"
 #include "IVYClientHost/ServiceModule.h"
 #include "foundation/TextHelpers.h"
-#include "platform/MessageQueue.h"
-#include "platform/Signals.h"
-#include "platform/Thread.h"
 
 #include <clocale>
 #include <cstdio>
@@ -55,12 +53,7 @@ int RunUserMode(const std::wstring& commandLine)
     module.StartInitThread();
     // A user copy runs until it is terminated; SIGINT and SIGTERM end its loop so that it
     // stops its threads before it exits.
-    EnsureMessageQueue();
-    uint32_t loopThread = GetCurrentThreadId();
-    CSignalThread signals([loopThread](ControlSignal signal) {
-        if (signal == ControlSignal::Stop)
-            PostThreadMessageW(loopThread, WM_QUIT, 0, 0);
-    });
+    auto signals = QuitLoopOnStopSignal();
     return module.WinMain(kShowNormal, commandLine);
 }
 
