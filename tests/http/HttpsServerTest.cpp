@@ -7,6 +7,7 @@
 #include "foundation/TextHelpers.h"
 #include "platform/Paths.h"
 #include "platform/Socket.h"
+#include "tests/common/LogCapture.h"
 #include "tests/http/HttpTestSupport.h"
 
 #include <openssl/err.h>
@@ -44,23 +45,6 @@ std::string CertDer(X509* cert)
     std::string bytes(reinterpret_cast<char*>(der), length > 0 ? static_cast<size_t>(length) : 0);
     OPENSSL_free(der);
     return bytes;
-}
-
-// The debug log's text, once every queued line is written.
-std::wstring LogText()
-{
-    CDebugLogMgr::Instance().Flush();
-    std::ifstream file(WideToUtf8(CDebugLogMgr::Instance().GetLogPath()), std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    return Utf16LEToWide(bytes.data(), bytes.size());
-}
-
-// What was logged after the log held `before` characters; the whole log when it was cut to
-// its size limit in between.
-std::wstring LogSince(size_t before)
-{
-    std::wstring text = LogText();
-    return text.size() >= before ? text.substr(before) : text;
 }
 
 std::atomic<int> clientCertRequests{0};
@@ -169,7 +153,7 @@ TEST_F(HttpsServerTest, HandshakeAndRequestsOnOneConnection)
 TEST_F(HttpsServerTest, PlainHttpIsLoggedAndLeavesOtherClientsAlone)
 {
     uint16_t port = StartServer();
-    const size_t logBefore = LogText().size();
+    LogCapture capture;
     TlsClient client(port, "127.0.0.1");
     ASSERT_TRUE(client.connected);
 
@@ -181,7 +165,7 @@ TEST_F(HttpsServerTest, PlainHttpIsLoggedAndLeavesOtherClientsAlone)
     SocketClose(plain);
 
     EXPECT_EQ(client.Exchange("POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nok"), ExpectedResponse("tls:ok"));
-    std::wstring log = LogSince(logBefore);
+    std::wstring log = capture.Text();
     EXPECT_NE(log.find(L"SSL_accept failed, desc error:"), std::wstring::npos) << WideToUtf8(log);
     EXPECT_NE(log.find(L"SSL_accept success"), std::wstring::npos) << "the parallel client's handshake";
 }
@@ -215,7 +199,7 @@ TEST(HttpsBundle, BadBundleMeansNoListener)
         {"empty", L"", EMBEDDED_CERT_PASSWORD, L"解析证书pfx失败"},
     };
     for (const Case& c : cases) {
-        const size_t logBefore = LogText().size();
+        LogCapture capture;
         {
             CHttpServer server;
             server.port = 0;
@@ -226,7 +210,7 @@ TEST(HttpsBundle, BadBundleMeansNoListener)
             EXPECT_EQ(server.GetPort(), 0xFFFF) << c.name;
             EXPECT_EQ(server.listening.load(), 0) << c.name;
         }
-        std::wstring log = LogSince(logBefore);
+        std::wstring log = capture.Text();
         size_t reason = log.find(c.reason);
         size_t failed = log.find(L"ParseCert failed");
         ASSERT_NE(reason, std::wstring::npos) << c.name << "\n" << WideToUtf8(log);

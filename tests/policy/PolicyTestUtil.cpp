@@ -50,32 +50,3 @@ std::wstring MakePolicy(const std::wstring& oakSettings, const std::wstring& cli
     xml += L"</gateway>";
     return xml;
 }
-
-namespace {
-
-std::string ReadLogBytes()
-{
-    std::ifstream in(WideToUtf8(CDebugLogMgr::Instance().GetLogPath()), std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-}  // namespace
-
-LogCapture::LogCapture()
-{
-    CDebugLogMgr::Instance().Flush();
-    m_startBytes = ReadLogBytes().size();
-}
-
-std::wstring LogCapture::Text() const
-{
-    CDebugLogMgr::Instance().Flush();
-    std::string bytes = ReadLogBytes();
-    // A log cut in between is read whole.
-    size_t start = bytes.size() >= m_startBytes ? static_cast<size_t>(m_startBytes) : 0;
-    if (start % 2)
-        ++start;
-    if (start > bytes.size())
-        start = bytes.size();
-    return Utf16LEToWide(bytes.data() + start, bytes.size() - start);
-}

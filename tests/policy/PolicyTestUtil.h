@@ -4,6 +4,7 @@
 
 #include "Common/ParseXMLBase.h"
 #include "Common/PolicyTypes.h"
+#include "tests/common/LogCapture.h"
 
 #include <cstdint>
 #include <string>
@@ -30,12 +31,3 @@ ParseOutcome ParseDocument(const std::wstring& xml, stGatewayPolicy& policy);
 std::wstring MakePolicy(const std::wstring& oakSettings, const std::wstring& clientSettings,
                         const std::wstring& appList, bool withAppList = true);
 
-// Everything this process has logged since the capture was made (flushed first).
-class LogCapture {
-public:
-    LogCapture();
-    std::wstring Text() const;
-
-private:
-    uint64_t m_startBytes = 0;
-};

@@ -5,6 +5,7 @@
 #include "IVYClientHost/IVYModuleBase.h"
 #include "foundation/DebugLogMgr.h"
 #include "foundation/SmartBuffer.h"
+#include "tests/common/LogCapture.h"
 #include "tests/host/HostTestSupport.h"
 #include "tests/store/StoreTestSupport.h"
 
@@ -21,29 +22,6 @@ namespace {
 using namespace storetest;
 
 constexpr uint32_t kLocalPid = 4242;
-
-// What this process has logged since the capture was made.
-class LogCapture {
-public:
-    LogCapture() { start = Read().size(); }
-    std::string Text() const
-    {
-        std::string bytes = Read();
-        // A log cut down to its size limit in between is read whole.
-        size_t from = bytes.size() >= start ? start + start % 2 : 0;
-        from = std::min(from, bytes.size());
-        return WideToUtf8(Utf16LEToWide(bytes.data() + from, bytes.size() - from));
-    }
-
-private:
-    static std::string Read()
-    {
-        CDebugLogMgr::Instance().Flush();
-        std::ifstream in(WideToUtf8(CDebugLogMgr::Instance().GetLogPath()), std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-    size_t start = 0;
-};
 
 class PolicyCommandTest : public ::testing::Test {
 protected:
@@ -199,7 +177,7 @@ TEST_F(PolicyCommandTest, SameGatewayByIpUpdatesOnlyTheNcBlock)
     EXPECT_EQ(copy->ncProxy.strNcUser, L"bob");
     EXPECT_EQ(copy->strToken, L"tok-host") << "only the NC block is replaced";
     EXPECT_EQ(Processes(L"127.0.0.1"), std::set<uint32_t>{2});
-    std::string text = log.Text();
+    std::string text = log.Utf8Text();
     EXPECT_EQ(CountOccurrences(text, "ParsePolicy start"), 1u) << text;
     EXPECT_EQ(CountOccurrences(text, "ParsePolicy end"), 1u) << text;
 }
@@ -224,9 +202,9 @@ TEST_F(PolicyCommandTest, BalanceGroupsMerge)
     EXPECT_EQ(Keys(), std::vector<std::wstring>{L"10.0.0.1"});
     EXPECT_EQ(store.GetCopy(L"10.0.0.1")->ncProxy.strNcUser, L"bob");
     EXPECT_EQ(store.GetCopy(L"10.0.0.1")->strToken, L"t1");
-    EXPECT_EQ(CountOccurrences(log.Text(), "10.0.0.2 是自负载 [10.0.0.1] 的成员，名称为 [grp-b] 更新其网关地址及应用信息。"),
+    EXPECT_EQ(CountOccurrences(log.Utf8Text(), "10.0.0.2 是自负载 [10.0.0.1] 的成员，名称为 [grp-b] 更新其网关地址及应用信息。"),
               1u)
-        << log.Text();
+        << log.Utf8Text();
 
     // A stored gateway is a member of the new gateway's group.
     Hand(3, L"10.0.0.3", PolicyXml(L"t3", L"carol"));
@@ -251,7 +229,7 @@ TEST_F(PolicyCommandTest, TokenFromTheLastOnlineBalanceGroupInKeyOrder)
     LogCapture log;
     EXPECT_EQ(AskToken(55, L"10.0.0.9"), Reply(0, Utf16(L"tok-B")));
     EXPECT_EQ(Processes(L"10.0.0.9"), std::set<uint32_t>{55});
-    EXPECT_EQ(CountOccurrences(log.Text(), "在自负载列表中找到网关 10.0.0.9 的 Token 信息"), 2u);
+    EXPECT_EQ(CountOccurrences(log.Utf8Text(), "在自负载列表中找到网关 10.0.0.9 的 Token 信息"), 2u);
     EXPECT_EQ(AskToken(56, L"10.0.0.8"), Reply(0)) << "offline members give no token";
     EXPECT_FALSE(HasEntry(L"10.0.0.8"));
     EXPECT_EQ(AskToken(57, L"10.0.0.5"), Reply(0, Utf16(L"tok-B"))) << "its own token first";
@@ -288,7 +266,7 @@ TEST_F(PolicyCommandTest, WatchDropsAPolicyWhenItsLastProcessExits)
     module.SpyAuthProcessPass();
     EXPECT_EQ(Keys(), (std::vector<std::wstring>{L"10.4.4.4", L"10.5.5.5"}));
     EXPECT_TRUE(Processes(L"10.3.3.3").empty());
-    std::string text = log.Text();
+    std::string text = log.Utf8Text();
     EXPECT_EQ(CountOccurrences(text, "认证程序退出，身份认证无效。"), 1u) << text;
     EXPECT_NE(text.find("[IVYClientHost(1759)]: 认证程序退出，身份认证无效。"), std::string::npos) << text;
 }
