@@ -5,7 +5,7 @@
 #include "platform/Com.h"
 #include "platform/Paths.h"
 #include "platform/Registry.h"
-#include "tests/commands/TestRoot.h"
+#include "tests/host/HostTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -119,7 +119,7 @@ std::wstring VersionOf(IIVYClient* client)
 
 TEST(ComCreateInstance, LoadsTheShippedComponentBesideTheExecutable)
 {
-    TestRoot root;
+    TempRoot root;
     ASSERT_TRUE(std::filesystem::exists(ShippedComponent()));
     IIVYClient* client = nullptr;
     ASSERT_EQ(CreateIVYClient(&client), S_OK);
@@ -138,8 +138,8 @@ TEST(ComCreateInstance, LoadsTheShippedComponentBesideTheExecutable)
 
 TEST(ComCreateInstance, RegistryNamesTheLibrary)
 {
-    TestRoot root;
-    std::filesystem::path copy = root.Path() / "components" / "libOther.so";
+    TempRoot root;
+    std::filesystem::path copy = root.Join("components/libOther.so");
     std::filesystem::create_directories(copy.parent_path());
     std::filesystem::copy_file(ShippedComponent(), copy);
     RegisterServer(CLSID_IVYClient, copy.string());
@@ -178,7 +178,7 @@ TEST(ComCreateInstance, FailuresAnswerTheirCodesAndANullObject)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TestRoot root;
+        TempRoot root;
         if (!c.registered.empty())
             RegisterServer(c.clsid, c.registered);
         void* object = &object;

@@ -10,7 +10,7 @@
 #include "foundation/TextHelpers.h"
 #include "platform/Thread.h"
 #include "tests/commands/RecordingClient.h"
-#include "tests/commands/TestRoot.h"
+#include "tests/host/HostTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -200,7 +200,7 @@ protected:
         return calls;
     }
 
-    TestRoot root;
+    TempRoot root;
     CRecordingClient recorder;
 };
 
@@ -553,7 +553,7 @@ TEST_F(WebCommand, ConcurrentRequestsEachGetTheirOwnAnswer)
 // The handler with the shipped reference component behind it.
 TEST(WebCommandReferenceComponent, AnswersVersionsAndSigningErrors)
 {
-    TestRoot root;
+    TempRoot root;
     auto* component = new CReferenceClient();
     g_IVYClientObj = component;
     EXPECT_EQ(Post("getclientversion:{}"), TextReply(IVY_PROJECT_VERSION));

@@ -10,7 +10,7 @@
 #include "platform/Process.h"
 #include "platform/Thread.h"
 #include "tests/commands/RecordingClient.h"
-#include "tests/commands/TestRoot.h"
+#include "tests/host/HostTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -70,7 +70,7 @@ protected:
     }
     void TearDown() override { g_IVYClientObj = nullptr; }
 
-    TestRoot root;
+    TempRoot root;
     std::unique_ptr<CIVYModuleBase> module;
 };
 
@@ -140,7 +140,7 @@ protected:
     std::optional<std::string> Post(const std::string& url, const std::string& body,
                                     const std::optional<std::string>& session = std::nullopt)
     {
-        std::filesystem::path output = root.Path() / ("reply-" + std::to_string(++posts));
+        std::filesystem::path output = root.Join("reply-" + std::to_string(++posts));
         LaunchRequest request;
         request.path = CURL;
         request.args = {"--silent", "--show-error", "--insecure", "--noproxy", "*", "--max-time", "20",
@@ -163,7 +163,7 @@ protected:
         return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     }
 
-    TestRoot root;
+    TempRoot root;
     IIVYClient* client = nullptr;
     std::unique_ptr<CIVYModuleBase> module;
     std::string httpUrl;

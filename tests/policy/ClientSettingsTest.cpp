@@ -4,10 +4,9 @@
 #include "Common/PolicyText.h"
 #include "foundation/TextHelpers.h"
 #include "platform/Paths.h"
+#include "tests/host/HostTestSupport.h"
 
 #include <gtest/gtest.h>
-
-#include <stdexcept>
 
 #include <cstdlib>
 #include <filesystem>
@@ -159,42 +158,6 @@ TEST(ClientSettings, ListCases)
     }
 }
 
-// Points the state root at a fresh folder for the test's lifetime.
-class ScopedStateRoot {
-public:
-    ScopedStateRoot()
-    {
-        char pattern[] = "/tmp/ivy-policy-rootXXXXXX";
-        const char* made = mkdtemp(pattern);
-        if (!made)
-            throw std::runtime_error("no temporary state root");
-        m_path = made;
-        const char* old = std::getenv("IVYCLIENTHOST_ROOT");
-        m_hadOld = old != nullptr;
-        if (old)
-            m_old = old;
-        setenv("IVYCLIENTHOST_ROOT", m_path.c_str(), 1);
-    }
-    ~ScopedStateRoot()
-    {
-        if (m_hadOld)
-            setenv("IVYCLIENTHOST_ROOT", m_old.c_str(), 1);
-        else
-            unsetenv("IVYCLIENTHOST_ROOT");
-        std::filesystem::remove_all(m_path);
-    }
-    void CreateHighSpeedFile() const
-    {
-        std::filesystem::create_directories(m_path + "/opt/OAK/RIZOD");
-        std::ofstream(m_path + "/opt/OAK/RIZOD/highspeed.ini") << "[any]\n";
-    }
-
-private:
-    std::string m_path;
-    std::string m_old;
-    bool m_hadOld = false;
-};
-
 TEST(ClientSettings, HighSpeedFromTheInstallFolderAndTheDocument)
 {
     struct Case {
@@ -210,9 +173,11 @@ TEST(ClientSettings, HighSpeedFromTheInstallFolderAndTheDocument)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScopedStateRoot root;
-        if (c.file)
-            root.CreateHighSpeedFile();
+        TempRoot root;
+        if (c.file) {
+            std::filesystem::create_directories(root.Join("opt/OAK/RIZOD"));
+            std::ofstream(root.Join("opt/OAK/RIZOD/highspeed.ini")) << "[any]\n";
+        }
         stTransparentProxy proxy;
         proxy.nHighSpeed = 77;
         ParseSettings(c.proxy, &proxy);
