@@ -3,6 +3,7 @@
 //   http_first_request <port> <connections>   prints "first_us second_us" per connection
 
 #include "platform/Socket.h"
+#include "tests/http/HttpTestSupport.h"
 
 #include <chrono>
 #include <cstdio>
@@ -14,23 +15,18 @@ namespace {
 bool RoundTrip(int fd)
 {
     static const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    if (SocketSend(fd, request.data(), request.size()) != static_cast<int>(request.size()))
+    if (!SendText(fd, request))
         return false;
+    // Read in chunks (ReadResponse reads byte by byte, which would weigh on the timing).
     std::string response;
     char chunk[4096];
-    for (;;) {
-        size_t headEnd = response.find("\r\n\r\n");
-        if (headEnd != std::string::npos) {
-            size_t at = response.find("Content-Length: ");
-            size_t length = at == std::string::npos ? 0 : std::strtoul(response.c_str() + at + 16, nullptr, 10);
-            if (response.size() >= headEnd + 4 + length)
-                return true;
-        }
+    while (!IsWholeResponse(response)) {
         int n = SocketRecv(fd, chunk, sizeof(chunk));
         if (n <= 0)
             return false;
         response.append(chunk, static_cast<size_t>(n));
     }
+    return true;
 }
 
 }  // namespace
