@@ -25,16 +25,6 @@ protected:
     {
         return ProcessListensOn(host.pid, 10086) && ProcessListensOn(host.pid, 10087);
     }
-    ChildProcess& Start(const std::string& program, const std::vector<std::string>& arguments,
-                        const std::map<std::string, std::string>& extraEnv = {})
-    {
-        auto env = root.ChildEnvironment();
-        for (const auto& [name, value] : extraEnv)
-            env[name] = value;
-        children.push_back(StartProcess(program, arguments, env, root.Join("output-" + std::to_string(children.size()))));
-        return children.back();
-    }
-
     ServiceRecord Record()
     {
         ServiceRecord record;

@@ -124,6 +124,18 @@ protected:
         return status;
     }
 
+    // Starts `program` with the root's child environment plus `extraEnv`; it stays running
+    // until the test ends, its output in <root>/output-<n>.
+    ChildProcess& Start(const std::string& program, const std::vector<std::string>& arguments,
+                        const std::map<std::string, std::string>& extraEnv = {})
+    {
+        auto env = root.ChildEnvironment();
+        for (const auto& [name, value] : extraEnv)
+            env[name] = value;
+        children.push_back(StartProcess(program, arguments, env, root.Join("output-" + std::to_string(children.size()))));
+        return children.back();
+    }
+
     TempRoot root;
     std::string binary;
     std::deque<ChildProcess> children;  // stable references

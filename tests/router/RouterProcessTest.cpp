@@ -31,13 +31,13 @@ protected:
         binary = InstallBinaryCopy(IVY_HOST_BINARY, root.Join("bin"));
         ASSERT_EQ(Run({"-RegServer"}), std::optional<int>(0));
     }
-    ChildProcess& Start(const std::vector<std::string>& arguments, const std::string& session)
+    // The installed copy, in `session` when one is given.
+    ChildProcess& StartInSession(const std::vector<std::string>& arguments, const std::string& session)
     {
-        auto env = root.ChildEnvironment();
+        std::map<std::string, std::string> extraEnv;
         if (!session.empty())
-            env["XDG_SESSION_ID"] = session;
-        children.push_back(StartProcess(binary, arguments, env, root.Join("output-" + std::to_string(children.size()))));
-        return children.back();
+            extraEnv["XDG_SESSION_ID"] = session;
+        return Start(binary, arguments, extraEnv);
     }
 
     // POSTs `body` with curl running in `session`; the answer body, or "<curl failed>".
@@ -74,10 +74,10 @@ protected:
 
 TEST_F(RouterProcessTest, ASessionCopyIsFoundThroughTheServiceAndReplacedWhenItRestarts)
 {
-    ChildProcess& service = Start({}, "");
+    ChildProcess& service = StartInSession({}, "");
     ASSERT_TRUE(WaitUntil([] { return CanConnect(10086) && CanConnect(10087); }, 20000));
 
-    ChildProcess* copy = &Start({"-UserProcess"}, "3");
+    ChildProcess* copy = &StartInSession({"-UserProcess"}, "3");
     std::string httpUrl = QueryUntilReported("http://127.0.0.1:10086/", "3");
     std::string httpsUrl = QueryUntilReported("https://127.0.0.1:10087/", "3");
     std::string httpPort = PortOfLoopbackUrl(httpUrl, "http");
@@ -99,7 +99,7 @@ TEST_F(RouterProcessTest, ASessionCopyIsFoundThroughTheServiceAndReplacedWhenItR
 
     // A restarted copy replaces its session's URLs: the answer names the new copy, which serves.
     KillAndReap(*copy);
-    copy = &Start({"-UserProcess"}, "3");
+    copy = &StartInSession({"-UserProcess"}, "3");
     std::string newHttpUrl = QueryUntilReported("http://127.0.0.1:10086/", "3", httpUrl);
     ASSERT_NE(PortOfLoopbackUrl(newHttpUrl, "http"), "") << newHttpUrl;
     EXPECT_NE(newHttpUrl, httpUrl);
