@@ -1,16 +1,12 @@
 #include "IVYClientHost/Resources.h"
 
-#include <cstdlib>
+#include "platform/CodePage.h"
+
 #include <string>
 
 bool IsChineseLocale()
 {
-    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* value = std::getenv(name);
-        if (value && *value)
-            return std::string(value).rfind("zh", 0) == 0;
-    }
-    return false;
+    return UserLanguageIsChinese();
 }
 
 std::wstring LoadStringResource(uint32_t id, bool chinese)

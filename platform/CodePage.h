@@ -7,6 +7,9 @@
 // leaves the plain ASCII "C" locale, character handling switches to C.UTF-8, since ASCII
 // is a subset of it and modern systems store UTF-8 text.
 void EnsureSystemLocale();
+// True when the user's language is Chinese: the first of LC_ALL, LC_MESSAGES and LANG that
+// is set and not empty begins with "zh".
+bool UserLanguageIsChinese();
 // Name of the codeset in effect after EnsureSystemLocale ("UTF-8", "GB18030", ...).
 std::string GetAnsiCodeset();
 // Conversions through iconv; false when the input is not valid in the source encoding.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <iconv.h>
 #include <langinfo.h>
@@ -103,4 +104,14 @@ bool WideToAnsiBytes(const std::wstring& text, std::string& out)
         return true;
     return Convert("WCHAR_T", GetAnsiCodeset().c_str(), reinterpret_cast<const char*>(text.data()),
                    text.size() * sizeof(wchar_t), out);
+}
+
+bool UserLanguageIsChinese()
+{
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(name);
+        if (value && *value)
+            return std::strncmp(value, "zh", 2) == 0;
+    }
+    return false;
 }
