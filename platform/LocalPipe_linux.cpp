@@ -1,6 +1,6 @@
 #include "platform/LocalPipe.h"
 
-#include "platform/FileRead.h"
+#include "platform/WholeFile.h"
 #include "platform/Paths.h"
 
 #include <cerrno>

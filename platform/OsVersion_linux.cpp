@@ -1,6 +1,6 @@
 #include "platform/OsVersion.h"
 
-#include "platform/FileRead.h"
+#include "platform/WholeFile.h"
 
 #include <sys/utsname.h>
 

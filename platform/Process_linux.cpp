@@ -17,7 +17,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "platform/FileRead.h"
+#include "platform/WholeFile.h"
 #include "platform/Session.h"
 
 extern char** environ;

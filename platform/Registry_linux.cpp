@@ -2,6 +2,7 @@
 
 #include "foundation/TextHelpers.h"
 #include "platform/Paths.h"
+#include "platform/WholeFile.h"
 
 #include <atomic>
 #include <cerrno>
@@ -411,35 +412,11 @@ LSTATUS CRegKey::SetValue(const std::wstring& name, uint32_t type, const std::ve
         return REG_ERROR_INVALID_PARAMETER;
     std::string existing = FindEntry(folder, name, true);
     std::string target = folder + "/" + (existing.empty() ? "=" + EncodeName(name) : existing);
-    std::string temp = folder + "/.tmp-XXXXXX";
-    int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
-        return ErrorFromErrno(errno, REG_ERROR_WRITE_FAULT);
     std::vector<uint8_t> bytes = {static_cast<uint8_t>(type), static_cast<uint8_t>(type >> 8),
                                   static_cast<uint8_t>(type >> 16), static_cast<uint8_t>(type >> 24)};
     bytes.insert(bytes.end(), data.begin(), data.end());
-    size_t written = 0;
-    LSTATUS result = ERROR_SUCCESS;
-    while (written < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            result = ErrorFromErrno(errno, REG_ERROR_WRITE_FAULT);
-            break;
-        }
-        written += static_cast<size_t>(n);
-    }
-    if (result == ERROR_SUCCESS && fchmod(fd, 0644) != 0)
-        result = ErrorFromErrno(errno, REG_ERROR_WRITE_FAULT);
-    if (result == ERROR_SUCCESS && fsync(fd) != 0)
-        result = ErrorFromErrno(errno, REG_ERROR_WRITE_FAULT);
-    ::close(fd);
-    if (result == ERROR_SUCCESS && ::rename(temp.c_str(), target.c_str()) != 0)
-        result = ErrorFromErrno(errno, REG_ERROR_WRITE_FAULT);
-    if (result != ERROR_SUCCESS)
-        ::unlink(temp.c_str());
-    return result;
+    int error = ReplaceWholeFile(target, folder + "/.tmp-XXXXXX", bytes.data(), bytes.size(), 0644);
+    return error == 0 ? ERROR_SUCCESS : ErrorFromErrno(error, REG_ERROR_WRITE_FAULT);
 }
 
 LSTATUS CRegKey::SetStringValue(const std::wstring& name, const std::wstring& value, uint32_t type)

@@ -1,7 +1,7 @@
 #include "platform/ServiceManager.h"
 
 #include "foundation/TextHelpers.h"
-#include "platform/FileRead.h"
+#include "platform/WholeFile.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "platform/Signals.h"
@@ -208,29 +208,10 @@ ServiceRecord ParseRecord(const std::string& text)
 // Writes next to the target and renames over it.
 uint32_t WriteFileAtomic(const std::string& path, const std::string& text)
 {
-    std::string temp = path + ".tmp-XXXXXX";
-    int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
-        return errno == EACCES || errno == EPERM || errno == EROFS ? SCM_ERROR_ACCESS_DENIED : SCM_ERROR_WRITE_FAULT;
-    size_t written = 0;
-    bool ok = true;
-    while (written < text.size()) {
-        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        written += static_cast<size_t>(n);
-    }
-    ok = ok && fchmod(fd, 0644) == 0 && fsync(fd) == 0;
-    ::close(fd);
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        return SCM_ERROR_WRITE_FAULT;
-    }
-    return 0;
+    int error = ReplaceWholeFile(path, path + ".tmp-XXXXXX", text.data(), text.size(), 0644);
+    if (error == 0)
+        return 0;
+    return error == EACCES || error == EPERM || error == EROFS ? SCM_ERROR_ACCESS_DENIED : SCM_ERROR_WRITE_FAULT;
 }
 
 uint32_t LoadRecord(const std::wstring& name, ServiceRecord& record)

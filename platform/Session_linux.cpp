@@ -1,6 +1,6 @@
 #include "platform/Session.h"
 
-#include "platform/FileRead.h"
+#include "platform/WholeFile.h"
 #include "platform/Process.h"
 
 #include <algorithm>

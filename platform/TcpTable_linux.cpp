@@ -1,6 +1,6 @@
 #include "platform/TcpTable.h"
 
-#include "platform/FileRead.h"
+#include "platform/WholeFile.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -3,7 +3,7 @@
 
 #include "foundation/SmartBuffer.h"
 #include "ipc/PipeIpc.h"
-#include "platform/FileRead.h"
+#include "platform/WholeFile.h"
 #include "platform/LocalPipe.h"
 
 #include <cctype>

@@ -13,7 +13,7 @@
 #include "Common/PolicyText.h"
 #include "Common/PolicyTypes.h"
 #include "foundation/TextHelpers.h"
-#include "platform/FileRead.h"
+#include "platform/WholeFile.h"
 
 #include <json/json.h>
 

@@ -1,0 +1,17 @@
+#pragma once
+// Reading and replacing a whole file at once (/proc pseudo-files included when reading:
+// their size is not known before they are read).
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+// The file's bytes; nullopt when it cannot be opened or a read fails.
+std::optional<std::string> ReadWholeFile(const std::string& path);
+
+// Replaces `path` with `size` bytes so that readers see the old file or the new one, never a
+// part: the bytes go to a new file made from `tempPattern` (ending in "XXXXXX", in the same
+// folder), which gets `mode`, is synced and renamed over `path`. 0, or the errno of the
+// step that failed (the temporary file is removed then).
+int ReplaceWholeFile(const std::string& path, const std::string& tempPattern, const void* data, size_t size,
+                     unsigned mode);
