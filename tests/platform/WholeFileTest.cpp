@@ -1,14 +1,14 @@
 #include "platform/WholeFile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <sys/stat.h>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
