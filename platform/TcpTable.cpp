@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <charconv>
+#include <cstring>
 
 namespace {
 
@@ -109,6 +110,18 @@ const TcpTableRow* FindLoopbackClientRow(const std::vector<TcpTableRow>& rows, u
 {
     for (const TcpTableRow& row : rows) {
         if (!row.ipv6 && row.localPort == port && row.remotePort != 0 && row.localAddress == row.remoteAddress)
+            return &row;
+    }
+    return nullptr;
+}
+
+const TcpTableRow* FindConnectionRow(const std::vector<TcpTableRow>& rows, uint32_t localAddress,
+                                     uint16_t localPort, uint32_t remoteAddress, uint16_t remotePort)
+{
+    for (const TcpTableRow& row : rows) {
+        if (!row.ipv6 && row.localPort == localPort && row.remotePort == remotePort &&
+            std::memcmp(row.localAddress.data(), &localAddress, 4) == 0 &&
+            std::memcmp(row.remoteAddress.data(), &remoteAddress, 4) == 0)
             return &row;
     }
     return nullptr;

@@ -29,6 +29,10 @@ std::vector<TcpTableRow> ParseTcpTable(std::string_view text);
 // whose local address equals its remote address (a listening row, with no remote port, never
 // matches). Null when there is none.
 const TcpTableRow* FindLoopbackClientRow(const std::vector<TcpTableRow>& rows, uint16_t port);
+// The IPv4 row of exactly this connection end (addresses in network order, ports in host
+// order). Null when there is none.
+const TcpTableRow* FindConnectionRow(const std::vector<TcpTableRow>& rows, uint32_t localAddress,
+                                     uint16_t localPort, uint32_t remoteAddress, uint16_t remotePort);
 // The inode of a descriptor link text "socket:[12345]"; nullopt for anything else.
 std::optional<uint64_t> ParseSocketInodeLink(std::string_view link);
 

@@ -291,6 +291,6 @@ uint32_t GetLoopbackClientPid(uint32_t clientAddress, uint16_t clientPort, uint3
     if (!ReadIPv4TcpTable(&text))
         return 0;
     std::vector<TcpTableRow> rows = ParseTcpTable(text);
-    const TcpTableRow* row = FindLoopbackClientRow(rows, clientPort);
+    const TcpTableRow* row = FindConnectionRow(rows, clientAddress, clientPort, serverAddress, serverPort);
     return row != nullptr ? FindSocketOwnerPid(row->inode, row->uid) : 0;
 }

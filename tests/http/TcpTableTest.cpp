@@ -130,6 +130,37 @@ TEST(TcpTableParse, LoopbackClientRowMatch)
     }
 }
 
+TEST(TcpTableParse, ConnectionRowMatchesAllFourParts)
+{
+    std::vector<TcpTableRow> rows = ParseTcpTable(TCP_TABLE);
+    const uint32_t local1 = 0x0100007F;  // 127.0.0.1 in network order on this little-endian host
+    const uint32_t local2 = 0x0200007F;  // 127.0.0.2
+    struct Case {
+        uint32_t localAddress;
+        uint16_t localPort;
+        uint32_t remoteAddress;
+        uint16_t remotePort;
+        uint64_t inode;  // 0: no row
+    };
+    const Case cases[] = {
+        {local1, 0xC001, local1, 0x2766, 99125},  // the same local port from another address comes first
+        {local2, 0xC001, local1, 0x2766, 99124},
+        {local1, 0xDE13, local1, 0x9CDC, 34610},  // the server end, not the listener on its port
+        {local1, 0xC001, local1, 0x2767, 0},      // another server port
+        {local1, 0xDE13, 0, 0, 34608},            // the listener itself
+        {local1, 0x07E8, 0, 0, 0},                // listening on 0.0.0.0, not on 127.0.0.1
+    };
+    for (const Case& c : cases) {
+        const TcpTableRow* row = FindConnectionRow(rows, c.localAddress, c.localPort, c.remoteAddress, c.remotePort);
+        if (c.inode == 0) {
+            EXPECT_EQ(row, nullptr) << std::hex << c.localPort << " -> " << c.remotePort;
+        } else {
+            ASSERT_NE(row, nullptr) << std::hex << c.localPort << " -> " << c.remotePort;
+            EXPECT_EQ(row->inode, c.inode) << std::hex << c.localPort << " -> " << c.remotePort;
+        }
+    }
+}
+
 TEST(TcpTableParse, SocketInodeLinks)
 {
     EXPECT_EQ(ParseSocketInodeLink("socket:[12345]"), std::optional<uint64_t>(12345));
@@ -138,9 +169,12 @@ TEST(TcpTableParse, SocketInodeLinks)
         EXPECT_FALSE(ParseSocketInodeLink(bad).has_value()) << bad;
 }
 
-// A loopback connection inside this process: listener, client end and server end.
+// A loopback connection inside this process: listener, client end and server end. The client
+// binds its address before connecting, so its port is its own: connect() alone may pick a port
+// that other connections (or TIME_WAIT remnants) to other servers still use, and the port-only
+// lookup takes the first such row.
 struct Connection {
-    Connection(const std::string& from = "")
+    Connection(const std::string& from = "127.0.0.1")
     {
         listener = SocketCreateTcp();
         EXPECT_TRUE(SocketBindIPv4(listener, "127.0.0.1", 0));
