@@ -147,6 +147,7 @@ TEST(TcpTableParse, ConnectionRowMatchesAllFourParts)
         {local2, 0xC001, local1, 0x2766, 99124},
         {local1, 0xDE13, local1, 0x9CDC, 34610},  // the server end, not the listener on its port
         {local1, 0xC001, local1, 0x2767, 0},      // another server port
+        {local1, 0xDE13, local2, 0x9CDC, 0},      // another client address
         {local1, 0xDE13, 0, 0, 34608},            // the listener itself
         {local1, 0x07E8, 0, 0, 0},                // listening on 0.0.0.0, not on 127.0.0.1
     };
