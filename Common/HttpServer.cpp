@@ -388,10 +388,9 @@ void CHttpServer::LogSSLError(const std::wstring& callName)
 
 uint32_t GetPidFromPort(uint16_t peerPort)
 {
-    std::string text;
-    if (!ReadIPv4TcpTable(&text))
+    std::optional<std::vector<TcpTableRow>> rows = ReadIPv4TcpRows();
+    if (!rows)
         return 0;
-    std::vector<TcpTableRow> rows = ParseTcpTable(text);
-    const TcpTableRow* row = FindLoopbackClientRow(rows, peerPort);
+    const TcpTableRow* row = FindLoopbackClientRow(*rows, peerPort);
     return row != nullptr ? FindSocketOwnerPid(row->inode, row->uid) : 0;
 }

@@ -36,8 +36,8 @@ const TcpTableRow* FindConnectionRow(const std::vector<TcpTableRow>& rows, uint3
 // The inode of a descriptor link text "socket:[12345]"; nullopt for anything else.
 std::optional<uint64_t> ParseSocketInodeLink(std::string_view link);
 
-// The text of /proc/net/tcp; false when it cannot be read.
-bool ReadIPv4TcpTable(std::string* text);
+// The rows of /proc/net/tcp in table order; nullopt when it cannot be read.
+std::optional<std::vector<TcpTableRow>> ReadIPv4TcpRows();
 // The process that holds a descriptor of the socket with this inode. Recent owners are
 // searched first, then processes of `uid` (sockets belong to their creator), newest first,
 // then the rest.
@@ -49,10 +49,13 @@ enum class TcpQueryStatus { Found, NotFound, Failed };
 // remote ends (addresses in network order, ports in host order): its inode and owner uid.
 TcpQueryStatus QueryTcpSocket(uint32_t localAddress, uint16_t localPort, uint32_t remoteAddress,
                               uint16_t remotePort, uint64_t* inode, uint32_t* uid);
+// The same question answered from /proc/net/tcp, for when netlink is unavailable.
+TcpQueryStatus QueryTcpSocketFromTable(uint32_t localAddress, uint16_t localPort, uint32_t remoteAddress,
+                                       uint16_t remotePort, uint64_t* inode, uint32_t* uid);
 
 // The process owning the client end of a loopback connection that the server sees from
-// serverAddress:serverPort with the peer clientAddress:clientPort. The client end must have
-// equal local and remote addresses (loopback to loopback), as the table lookup requires.
-// Falls back to the table when netlink is unavailable. 0 when not found or on failure.
+// serverAddress:serverPort with the peer clientAddress:clientPort. Only a connection between
+// equal addresses (loopback to loopback) is looked up; any other gives 0. Falls back to the
+// table when netlink is unavailable. 0 when not found or on failure.
 uint32_t GetLoopbackClientPid(uint32_t clientAddress, uint16_t clientPort, uint32_t serverAddress,
                               uint16_t serverPort);

@@ -135,11 +135,12 @@ RecentOwners& Recent()
 
 }  // namespace
 
-bool ReadIPv4TcpTable(std::string* text)
+std::optional<std::vector<TcpTableRow>> ReadIPv4TcpRows()
 {
     std::optional<std::string> table = ReadWholeFile("/proc/net/tcp");
-    *text = table.value_or(std::string());
-    return table.has_value();
+    if (!table)
+        return std::nullopt;
+    return ParseTcpTable(*table);
 }
 
 uint32_t FindSocketOwnerPid(uint64_t inode, uint32_t uid)
@@ -272,6 +273,20 @@ TcpQueryStatus QueryTcpSocket(uint32_t localAddress, uint16_t localPort, uint32_
     return TcpQueryStatus::Failed;
 }
 
+TcpQueryStatus QueryTcpSocketFromTable(uint32_t localAddress, uint16_t localPort, uint32_t remoteAddress,
+                                       uint16_t remotePort, uint64_t* inode, uint32_t* uid)
+{
+    std::optional<std::vector<TcpTableRow>> rows = ReadIPv4TcpRows();
+    if (!rows)
+        return TcpQueryStatus::Failed;
+    const TcpTableRow* row = FindConnectionRow(*rows, localAddress, localPort, remoteAddress, remotePort);
+    if (row == nullptr)
+        return TcpQueryStatus::NotFound;
+    *inode = row->inode;
+    *uid = row->uid;
+    return TcpQueryStatus::Found;
+}
+
 uint32_t GetLoopbackClientPid(uint32_t clientAddress, uint16_t clientPort, uint32_t serverAddress,
                               uint16_t serverPort)
 {
@@ -279,18 +294,8 @@ uint32_t GetLoopbackClientPid(uint32_t clientAddress, uint16_t clientPort, uint3
         return 0;
     uint64_t inode = 0;
     uint32_t uid = 0;
-    switch (QueryTcpSocket(clientAddress, clientPort, serverAddress, serverPort, &inode, &uid)) {
-    case TcpQueryStatus::Found:
-        return FindSocketOwnerPid(inode, uid);
-    case TcpQueryStatus::NotFound:
-        return 0;
-    case TcpQueryStatus::Failed:
-        break;
-    }
-    std::string text;
-    if (!ReadIPv4TcpTable(&text))
-        return 0;
-    std::vector<TcpTableRow> rows = ParseTcpTable(text);
-    const TcpTableRow* row = FindConnectionRow(rows, clientAddress, clientPort, serverAddress, serverPort);
-    return row != nullptr ? FindSocketOwnerPid(row->inode, row->uid) : 0;
+    TcpQueryStatus status = QueryTcpSocket(clientAddress, clientPort, serverAddress, serverPort, &inode, &uid);
+    if (status == TcpQueryStatus::Failed)
+        status = QueryTcpSocketFromTable(clientAddress, clientPort, serverAddress, serverPort, &inode, &uid);
+    return status == TcpQueryStatus::Found ? FindSocketOwnerPid(inode, uid) : 0;
 }

@@ -212,15 +212,37 @@ TEST(TcpTableLookup, OwnConnectionFoundByBothPaths)
                                    connection.serverPort),
               self);
 
-    uint64_t inode = 0;
-    uint32_t uid = 0xFFFFFFFF;
-    ASSERT_EQ(QueryTcpSocket(connection.clientAddress, connection.clientPort, connection.serverAddress,
-                             connection.serverPort, &inode, &uid),
-              TcpQueryStatus::Found);
-    EXPECT_NE(inode, 0u);
-    EXPECT_EQ(FindSocketOwnerPid(inode, uid), self);
-    // The wrong uid only changes the search order, not the answer.
-    EXPECT_EQ(FindSocketOwnerPid(inode, uid + 12345), self);
+    // Netlink and the table name the same socket for each end; the two ends are different
+    // sockets, so an end looked up with its sides swapped would show here.
+    struct End {
+        uint32_t localAddress;
+        uint16_t localPort;
+        uint32_t remoteAddress;
+        uint16_t remotePort;
+    };
+    const End ends[] = {
+        {connection.clientAddress, connection.clientPort, connection.serverAddress, connection.serverPort},
+        {connection.serverAddress, connection.serverPort, connection.clientAddress, connection.clientPort},
+    };
+    uint64_t inodes[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        const End& end = ends[i];
+        uint32_t uid = 0xFFFFFFFF;
+        ASSERT_EQ(QueryTcpSocket(end.localAddress, end.localPort, end.remoteAddress, end.remotePort, &inodes[i], &uid),
+                  TcpQueryStatus::Found);
+        EXPECT_NE(inodes[i], 0u);
+        uint64_t tableInode = 0;
+        uint32_t tableUid = 0xFFFFFFFF;
+        ASSERT_EQ(QueryTcpSocketFromTable(end.localAddress, end.localPort, end.remoteAddress, end.remotePort,
+                                          &tableInode, &tableUid),
+                  TcpQueryStatus::Found);
+        EXPECT_EQ(tableInode, inodes[i]);
+        EXPECT_EQ(tableUid, uid);
+        EXPECT_EQ(FindSocketOwnerPid(inodes[i], uid), self);
+        // The wrong uid only changes the search order, not the answer.
+        EXPECT_EQ(FindSocketOwnerPid(inodes[i], uid + 12345), self);
+    }
+    EXPECT_NE(inodes[0], inodes[1]);
 }
 
 TEST(TcpTableLookup, UnknownOrForeignConnectionsGiveZero)
@@ -243,6 +265,11 @@ TEST(TcpTableLookup, UnknownOrForeignConnectionsGiveZero)
     // The closed client end may linger in TIME_WAIT, which no process owns.
     EXPECT_EQ(GetPidFromPort(closedPort), 0u);
     EXPECT_EQ(GetLoopbackClientPid(clientAddress, closedPort, serverAddress, serverPort), 0u);
+    uint64_t inode = 0;
+    uint32_t uid = 0;
+    EXPECT_EQ(QueryTcpSocketFromTable(clientAddress, closedPort, serverAddress, static_cast<uint16_t>(serverPort + 1),
+                                      &inode, &uid),
+              TcpQueryStatus::NotFound);
 
     // Two different loopback addresses: not loopback to loopback, so no match.
     Connection across("127.0.0.2");
