@@ -1,5 +1,6 @@
 #include "foundation/TextHelpers.h"
 
+#include "foundation/LittleEndian.h"
 #include "foundation/TextHelpersDetail.h"
 #include "platform/CodePage.h"
 #include "platform/Resolver.h"
@@ -186,9 +187,9 @@ std::wstring Utf16LEToWide(const void* bytes, size_t byteCount)
     size_t units = byteCount / 2;
     out.reserve(units);
     for (size_t i = 0; i < units; ++i) {
-        char32_t u = static_cast<char32_t>(p[2 * i] | (p[2 * i + 1] << 8));
+        char32_t u = ReadU16LE(p + 2 * i);
         if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
-            char32_t low = static_cast<char32_t>(p[2 * i + 2] | (p[2 * i + 3] << 8));
+            char32_t low = ReadU16LE(p + 2 * i + 2);
             if (low >= 0xDC00 && low <= 0xDFFF) {
                 out.push_back(static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00)));
                 ++i;

@@ -1,9 +1,11 @@
 #include "platform/Registry.h"
 
+#include "foundation/LittleEndian.h"
 #include "foundation/TextHelpers.h"
 #include "platform/Paths.h"
 #include "platform/WholeFile.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -366,8 +368,7 @@ LSTATUS CRegKey::QueryValue(const std::wstring& name, uint32_t& type, std::vecto
         return result;
     if (bytes.size() < 4)
         return REG_ERROR_INVALID_DATA;
-    type = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+    type = ReadU32LE(bytes.data());
     data.assign(bytes.begin() + 4, bytes.end());
     return ERROR_SUCCESS;
 }
@@ -397,8 +398,7 @@ LSTATUS CRegKey::QueryDWORDValue(const std::wstring& name, uint32_t& value) cons
         return r;
     if (type != REG_DWORD || data.size() != 4)
         return REG_ERROR_INVALID_DATA;
-    value = static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
-            static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24;
+    value = ReadU32LE(data.data());
     return ERROR_SUCCESS;
 }
 
@@ -412,9 +412,9 @@ LSTATUS CRegKey::SetValue(const std::wstring& name, uint32_t type, const std::ve
         return REG_ERROR_INVALID_PARAMETER;
     std::string existing = FindEntry(folder, name, true);
     std::string target = folder + "/" + (existing.empty() ? "=" + EncodeName(name) : existing);
-    std::vector<uint8_t> bytes = {static_cast<uint8_t>(type), static_cast<uint8_t>(type >> 8),
-                                  static_cast<uint8_t>(type >> 16), static_cast<uint8_t>(type >> 24)};
-    bytes.insert(bytes.end(), data.begin(), data.end());
+    std::vector<uint8_t> bytes(4 + data.size());
+    WriteU32LE(bytes.data(), type);
+    std::copy(data.begin(), data.end(), bytes.begin() + 4);
     int error = ReplaceWholeFile(target, folder + "/.tmp-XXXXXX", bytes.data(), bytes.size(), 0644);
     return error == 0 ? ERROR_SUCCESS : ErrorFromErrno(error, REG_ERROR_WRITE_FAULT);
 }
@@ -432,9 +432,9 @@ LSTATUS CRegKey::SetStringValue(const std::wstring& name, const std::wstring& va
 
 LSTATUS CRegKey::SetDWORDValue(const std::wstring& name, uint32_t value)
 {
-    return SetValue(name, REG_DWORD,
-                    {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value >> 16),
-                     static_cast<uint8_t>(value >> 24)});
+    std::vector<uint8_t> data(4);
+    WriteU32LE(data.data(), value);
+    return SetValue(name, REG_DWORD, data);
 }
 
 LSTATUS CRegKey::DeleteValue(const std::wstring& name)

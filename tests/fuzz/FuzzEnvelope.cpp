@@ -8,6 +8,7 @@
 
 #include "Common/PolicyManager.h"
 #include "Common/PolicyTypes.h"
+#include "foundation/LittleEndian.h"
 #include "foundation/TextHelpers.h"
 
 #include <cstdio>
@@ -21,11 +22,6 @@ namespace {
     std::abort();
 }
 
-uint32_t Word(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
 // True when the text holds an element named gateway_addr in any letter case.
 bool NamesGatewayAddress(const std::wstring& text)
 {
@@ -36,7 +32,7 @@ bool NamesGatewayAddress(const std::wstring& text)
     return lower.find(L"gateway_addr") != std::wstring::npos;
 }
 
-size_t Half(const uint8_t* p) { return static_cast<size_t>(p[0]) | static_cast<size_t>(p[1]) << 8; }
+size_t Half(const uint8_t* p) { return ReadU16LE(p); }
 
 }  // namespace
 
@@ -62,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (result == 0) {
         const size_t l1 = Half(data + 8);
         const size_t l2 = Half(data + 10 + l1);
-        if (policy.dwEnvWord1 != Word(data) || policy.dwEnvWord2 != Word(data + 4)) Fail("envelope words", result);
+        if (policy.dwEnvWord1 != ReadU32LE(data) || policy.dwEnvWord2 != ReadU32LE(data + 4)) Fail("envelope words", result);
         // The document's gateway_addr element may name the gateway anew (its url attribute).
         if (policy.strGatewayAddr != Utf16LEToWide(data + 10, l1 & ~size_t{1}) && !NamesGatewayAddress(policy.strPolicyXml))
             Fail("gateway address", result);

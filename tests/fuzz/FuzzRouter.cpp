@@ -9,6 +9,7 @@
 // list holds at most one entry per session.
 
 #include "IVYClientHost/IVYModuleBase.h"
+#include "foundation/LittleEndian.h"
 #include "foundation/SmartBuffer.h"
 #include "tests/fuzz/FuzzStateRoot.h"
 
@@ -26,11 +27,6 @@ namespace {
 [[noreturn]] void Fail(const char* what) {
     std::fprintf(stderr, "invariant broken: %s\n", what);
     std::abort();
-}
-
-uint32_t U32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
 }
 
 void CheckOneEntryPerSession(const SessionUrlList& list) {
@@ -69,13 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                               static_cast<uint32_t>(length), &reply, &module);
         if (reply.GetSize() < 12) Fail("the reply is shorter than its header");
         const uint8_t* head = reply.GetData();
-        if (U32(head) != 0) Fail("the reply's command is not 0");
-        if (U32(head + 8) != reply.GetSize() - 12) Fail("the reply's body length differs from its body");
+        if (ReadU32LE(head) != 0) Fail("the reply's command is not 0");
+        if (ReadU32LE(head + 8) != reply.GetSize() - 12) Fail("the reply's body length differs from its body");
         if (length < 12) {
-            if (result != 2 || U32(head + 4) != 0xDB000001) Fail("a short message was not refused");
+            if (result != 2 || ReadU32LE(head + 4) != 0xDB000001) Fail("a short message was not refused");
         } else {
             if (result != 0) Fail("a whole message did not return 0");
-            if (!Served(U32(message)) && U32(head + 4) != 0xDB000010) Fail("an unknown command was not refused");
+            if (!Served(ReadU32LE(message)) && ReadU32LE(head + 4) != 0xDB000010) Fail("an unknown command was not refused");
         }
         CheckOneEntryPerSession(module.m_listHttpUrl);
         CheckOneEntryPerSession(module.m_listHttpsUrl);

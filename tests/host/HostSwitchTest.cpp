@@ -1,6 +1,7 @@
 // The real IVYClientHost in temporary state roots: run modes, switches, installation.
 // Nothing here binds the fixed ports.
 
+#include "foundation/LittleEndian.h"
 #include "foundation/SmartBuffer.h"
 #include "foundation/TextHelpers.h"
 #include "ipc/PipeIpc.h"
@@ -244,12 +245,6 @@ int RecordMessage(const stPipeFrameHeader*, const uint8_t* payload, uint32_t siz
     return 0;
 }
 
-uint32_t U32At(const std::vector<uint8_t>& bytes, size_t offset)
-{
-    return static_cast<uint32_t>(bytes[offset]) | static_cast<uint32_t>(bytes[offset + 1]) << 8 |
-           static_cast<uint32_t>(bytes[offset + 2]) << 16 | static_cast<uint32_t>(bytes[offset + 3]) << 24;
-}
-
 TEST_F(HostSwitchTest, AUserCopyReportsItsTwoUrlsToTheServicesPipeObject)
 {
     // The service's pipe object (session 0, object 10086) in this root, recording what comes.
@@ -282,11 +277,11 @@ TEST_F(HostSwitchTest, AUserCopyReportsItsTwoUrlsToTheServicesPipeObject)
     for (size_t i = 0; i < 2; ++i) {
         const std::vector<uint8_t>& message = payloads[i];
         ASSERT_GE(message.size(), 20u);
-        EXPECT_EQ(U32At(message, 0), expected[i].code);
-        EXPECT_EQ(U32At(message, 4), 0u);
-        EXPECT_EQ(U32At(message, 8), message.size() - 12);
-        EXPECT_EQ(U32At(message, 12), 7u);  // the copy's session
-        uint32_t urlBytes = U32At(message, 16);
+        EXPECT_EQ(ReadU32LE(message.data() + 0), expected[i].code);
+        EXPECT_EQ(ReadU32LE(message.data() + 4), 0u);
+        EXPECT_EQ(ReadU32LE(message.data() + 8), message.size() - 12);
+        EXPECT_EQ(ReadU32LE(message.data() + 12), 7u);  // the copy's session
+        uint32_t urlBytes = ReadU32LE(message.data() + 16);
         ASSERT_EQ(urlBytes, message.size() - 20);
         ASSERT_GE(urlBytes, 2u);
         EXPECT_EQ(message[message.size() - 1], 0);
