@@ -183,15 +183,15 @@ TEST(Md5, Rfc1321VectorsInUpperCaseHex)
          L"D174AB98D277D9F5A5611C2C9F419D9F"},
         {L"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
          L"57EDF4A22BE3C955AC49DA2E2107B67A"},
+        // The UTF-8 bytes are hashed: C3 A9, E4 B8 AD, and F0 9F 98 80 for a surrogate pair.
+        {L"\u00E9", L"66DDCD97CFDEABB2F6FB8A999B4BC76F"},
+        {L"\u4E2D", L"AED1DFBC31703955E64806B799B67645"},
+        {L"\U0001F600", L"2A02EAC39D716A70ECF37579185927B6"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(WideToUtf8(c.text));
         EXPECT_EQ(Md5HexOfString(c.text), c.digest);
     }
-    // The UTF-8 bytes are hashed: "\u00E9" is C3 A9.
-    EXPECT_EQ(Md5HexOfString(L"\u00E9"), Md5HexOfString(Utf8ToWide("\xC3\xA9")));
-    EXPECT_EQ(Md5HexOfString(L"\u00E9"), L"66DDCD97CFDEABB2F6FB8A999B4BC76F");  // MD5 of C3 A9
-    EXPECT_NE(Md5HexOfString(L"\u00E9"), L"");
 }
 
 TEST(Md5, EmptyTextHasNoDigest)
