@@ -158,14 +158,13 @@ bool CHttpServer::CreateTlsContext()
     X509* rawCert = nullptr;
     EVP_PKEY* rawKey = nullptr;
     std::wstring errorText;
-    if (ParseCert(certBase64, certPassword, &rawCert, &rawKey, errorText) != 0) {
-        X509_free(rawCert);
-        EVP_PKEY_free(rawKey);
+    const int parsed = ParseCert(certBase64, certPassword, &rawCert, &rawKey, errorText);
+    X509Ptr cert(rawCert);
+    PkeyPtr key(rawKey);
+    if (parsed != 0) {
         WriteLog(LogSite{LOG_ERROR, site.sourceFile, site.function, __LINE__}, L"ParseCert failed");
         return false;
     }
-    X509Ptr cert(rawCert);
-    PkeyPtr key(rawKey);
     if (SSL_CTX_use_certificate(ctx.get(), cert.get()) != 1) {
         WriteLog(LogSite{LOG_INFO, site.sourceFile, site.function, __LINE__}, L"SSL_CTX_use_certificate failed");
         return false;

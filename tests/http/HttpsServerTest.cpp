@@ -2,7 +2,7 @@
 
 #include "Common/HttpServer.h"
 #include "Common/TlsBundle.h"
-#include "foundation/DebugLogMgr.h"
+#include "Common/TlsStream.h"
 #include "foundation/SmartBuffer.h"
 #include "foundation/TextHelpers.h"
 #include "platform/Paths.h"
@@ -20,8 +20,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <sys/wait.h>
@@ -99,14 +97,8 @@ public:
     bool connected = false;
 
 private:
-    struct CtxFree {
-        void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-    };
-    struct SslFree {
-        void operator()(SSL* s) const { SSL_free(s); }
-    };
-    std::unique_ptr<SSL_CTX, CtxFree> ctx;
-    std::unique_ptr<SSL, SslFree> ssl;
+    SslCtxPtr ctx;
+    SslPtr ssl;
     int fd = INVALID_SOCKET_FD;
 };
 
@@ -307,17 +299,15 @@ TEST(CertExportTool, PrintsTheEmbeddedCertificateOnly)
     EXPECT_EQ(pem.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
     EXPECT_EQ(pem.find("PRIVATE KEY"), std::string::npos);
 
-    BIO* in = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    X509* printed = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
-    BIO_free(in);
+    BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    X509Ptr printed(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
     ASSERT_NE(printed, nullptr);
     CertHolder embedded;
     std::wstring error;
     ASSERT_EQ(CHttpServer::ParseCert(g_embeddedCertBase64, EMBEDDED_CERT_PASSWORD, &embedded.cert, &embedded.key,
                                      error),
               0);
-    EXPECT_EQ(CertDer(printed), CertDer(embedded.cert));
-    X509_free(printed);
+    EXPECT_EQ(CertDer(printed.get()), CertDer(embedded.cert));
 }
 
 TEST(CertExportTool, HelpAndBadArguments)
