@@ -102,8 +102,8 @@ int32_t CIVYModuleBase::Init()
     m_httpsServer->Start();
 
     if (m_bUserProcess != 0) {
-        ReportUrl(81, L"http://127.0.0.1:%d/", *m_httpServer);
-        ReportUrl(83, L"https://127.0.0.1:%d/", *m_httpsServer);
+        ReportUrl(IPC_CMD_REPORT_HTTP_URL, L"http://127.0.0.1:%d/", *m_httpServer);
+        ReportUrl(IPC_CMD_REPORT_HTTPS_URL, L"https://127.0.0.1:%d/", *m_httpsServer);
     }
     return 0;
 }

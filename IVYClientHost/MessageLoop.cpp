@@ -15,7 +15,6 @@ std::unique_ptr<CSignalThread> QuitLoopOnStopSignal()
 
 void PumpMessages()
 {
-    EnsureMessageQueue();
     MSG msg;
     while (GetMessageW(&msg) > 0) {
     }

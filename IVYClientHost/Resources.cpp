@@ -4,11 +4,6 @@
 
 #include <string>
 
-bool IsChineseLocale()
-{
-    return UserLanguageIsChinese();
-}
-
 std::wstring LoadStringResource(uint32_t id, bool chinese)
 {
     switch (id) {
@@ -24,7 +19,7 @@ std::wstring LoadStringResource(uint32_t id, bool chinese)
 
 std::wstring LoadStringResource(uint32_t id)
 {
-    return LoadStringResource(id, IsChineseLocale());
+    return LoadStringResource(id, UserLanguageIsChinese());
 }
 
 int32_t UpdateRegistryFromResource(bool /*bRegister*/, const wchar_t* /*appId*/)

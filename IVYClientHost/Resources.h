@@ -11,7 +11,6 @@ inline constexpr uint32_t IDS_DESCRIPTION = 101;
 // Chinese, anything else English); empty for an id the program does not have.
 std::wstring LoadStringResource(uint32_t id);
 std::wstring LoadStringResource(uint32_t id, bool chinese);
-bool IsChineseLocale();
 
 // Runs the registration script (resource "REGISTRY" 101) with the replacement APPID =
 // appId, for registration or removal. The script is an empty block for HKCR: it writes
