@@ -7,13 +7,15 @@
 #include "foundation/TextHelpers.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 
 class LogCapture {
 public:
-    LogCapture() : m_startBytes(ReadLogBytes().size()) {}
+    LogCapture() : m_startBytes(LogSize()) {}
 
     std::wstring Text() const
     {
@@ -27,10 +29,19 @@ public:
     std::string Utf8Text() const { return WideToUtf8(Text()); }
 
 private:
+    static std::string LogPath() { return WideToUtf8(CDebugLogMgr::Instance().GetLogPath()); }
+    // 0 when there is no log yet.
+    static size_t LogSize()
+    {
+        CDebugLogMgr::Instance().Flush();
+        std::error_code error;
+        std::uintmax_t size = std::filesystem::file_size(LogPath(), error);
+        return error ? 0 : static_cast<size_t>(size);
+    }
     static std::string ReadLogBytes()
     {
         CDebugLogMgr::Instance().Flush();
-        std::ifstream in(WideToUtf8(CDebugLogMgr::Instance().GetLogPath()), std::ios::binary);
+        std::ifstream in(LogPath(), std::ios::binary);
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
 

@@ -860,7 +860,7 @@ int LoadRun::Execute()
     std::this_thread::sleep_for(std::chrono::seconds(1));
     Report("idle after start", ReadFigures(service.pid));
 
-    // The policy commands are served: a first 87 answers without a handler error.
+    // The policy commands are served: a first 87 answers with result 0.
     {
         CPipeIpc pipe;
         std::string problem;

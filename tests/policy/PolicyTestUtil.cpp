@@ -1,12 +1,10 @@
 #include "tests/policy/PolicyTestUtil.h"
 
 #include "Common/PolicyText.h"
-#include "foundation/DebugLogMgr.h"
 #include "foundation/TextHelpers.h"
 
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <stdexcept>
 
 std::wstring ReadFixture(const std::string& name)

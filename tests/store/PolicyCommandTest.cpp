@@ -3,7 +3,6 @@
 
 #include "Common/PolicyContainer.h"
 #include "IVYClientHost/IVYModuleBase.h"
-#include "foundation/DebugLogMgr.h"
 #include "foundation/SmartBuffer.h"
 #include "tests/common/LogCapture.h"
 #include "tests/host/HostTestSupport.h"
@@ -12,8 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <thread>
 

@@ -149,7 +149,7 @@ TEST(PolicyContainer, RecordsOutliveRemovalWhileHeld)
 {
     CPolicyContainer store;
     std::atomic<bool> stop{false};
-    std::atomic<int> heldReads{0};  // reads that held a stored record across a removal window
+    std::atomic<int> heldReads{0};  // reads that found and held the record
     std::vector<std::thread> readers;
     for (int i = 0; i < 3; ++i) {
         readers.emplace_back([&] {
@@ -169,8 +169,10 @@ TEST(PolicyContainer, RecordsOutliveRemovalWhileHeld)
             }
         });
     }
-    // At least 2000 rounds, and on until the readers have held records a few times.
-    for (int round = 0; round < 2000 || (heldReads < 10 && round < 2000000); ++round) {
+    // At least 2000 rounds, and on until the readers have held records a few times (or 20 s
+    // have passed, so a reader that never holds one fails below instead of timing out).
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int round = 0; round < 2000 || (heldReads < 10 && std::chrono::steady_clock::now() < giveUp); ++round) {
         store.SetPolicy(L"gw", Record(L"gw", L"10.0.0.1", std::wstring(64, L'a' + round % 26)));
         store.RemovePolicy(L"gw");
     }

@@ -49,8 +49,7 @@ protected:
 
     uint32_t Sleeper()
     {
-        children.push_back(StartProcess("/bin/sleep", {"120"}, root.ChildEnvironment()));
-        return static_cast<uint32_t>(children.back().pid);
+        return static_cast<uint32_t>(Start("/bin/sleep", {"120"}).pid);
     }
     std::string Log() { return ReadDebugLog(binary); }
 
