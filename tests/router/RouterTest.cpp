@@ -4,33 +4,20 @@
 
 #include "foundation/SmartBuffer.h"
 #include "foundation/TextHelpers.h"
+#include "tests/host/HostTestSupport.h"
+#include "tests/store/StoreTestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-void PutU32(Bytes& out, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-Bytes Message(uint32_t command, const Bytes& body)
-{
-    Bytes out;
-    PutU32(out, command);
-    PutU32(out, 0);
-    PutU32(out, static_cast<uint32_t>(body.size()));
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
+using storetest::Bytes;
+using storetest::Message;
+using storetest::PutU32;
+using storetest::Reply;
 
 // Body of 81/83 as a user copy sends it: the URL with its terminating zero.
 Bytes UrlBody(uint32_t session, const std::wstring& url, bool withTerminator = true)
@@ -45,30 +32,8 @@ Bytes UrlBody(uint32_t session, const std::wstring& url, bool withTerminator = t
     return out;
 }
 
-Bytes ReplyHeader(uint32_t result)
-{
-    Bytes out;
-    PutU32(out, 0);
-    PutU32(out, result);
-    PutU32(out, 0);
-    return out;
-}
-
 class RouterTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        // The named mutex of the URL lists lives under the state root.
-        root = std::filesystem::temp_directory_path() / ("router-test-" + std::to_string(getpid()));
-        std::filesystem::create_directories(root);
-        setenv("IVYCLIENTHOST_ROOT", root.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        unsetenv("IVYCLIENTHOST_ROOT");
-        std::filesystem::remove_all(root);
-    }
-
     std::pair<int, Bytes> Route(const Bytes& message, void* context)
     {
         CSmartBuffer reply;
@@ -77,7 +42,7 @@ protected:
         return {result, Bytes(reply.GetData(), reply.GetData() + reply.GetSize())};
     }
 
-    std::filesystem::path root;
+    TempRoot root;  // the named mutex of the URL lists lives under the state root
     CIVYModuleBase module;
 };
 
@@ -91,17 +56,17 @@ TEST_F(RouterTest, RepliesAndResultCodes)
     };
     Bytes eleven(11, 0x51);
     const Case cases[] = {
-        {"message shorter than the header", eleven, 2, ReplyHeader(0xDB000001)},
-        {"empty message", {}, 2, ReplyHeader(0xDB000001)},
-        {"command without a handler", Message(82, {}), 0, ReplyHeader(0xDB000010)},
-        {"unknown command with a body", Message(0x1234, Bytes(40, 7)), 0, ReplyHeader(0xDB000010)},
-        {"http URL report", Message(81, UrlBody(3, L"http://127.0.0.1:4000/")), 0, ReplyHeader(0)},
+        {"message shorter than the header", eleven, 2, Reply(0xDB000001)},
+        {"empty message", {}, 2, Reply(0xDB000001)},
+        {"command without a handler", Message(82, {}), 0, Reply(0xDB000010)},
+        {"unknown command with a body", Message(0x1234, Bytes(40, 7)), 0, Reply(0xDB000010)},
+        {"http URL report", Message(81, UrlBody(3, L"http://127.0.0.1:4000/")), 0, Reply(0)},
         {"URL size beyond the message", Message(81, [] {
              Bytes body = UrlBody(9, L"http://x/");
              body[4] = 0xFF;  // announces 255 bytes
              return body;
-         }()), 0, ReplyHeader(0xDB000001)},
-        {"body shorter than its numbers", Message(83, Bytes(7, 0)), 0, ReplyHeader(0xDB000001)},
+         }()), 0, Reply(0xDB000001)},
+        {"body shorter than its numbers", Message(83, Bytes(7, 0)), 0, Reply(0xDB000001)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
