@@ -1,5 +1,6 @@
 #include "platform/TcpTable.h"
 
+#include "platform/ScopedFd_linux.h"
 #include "platform/WholeFile.h"
 
 #include <dirent.h>
@@ -21,38 +22,6 @@
 #include <optional>
 
 namespace {
-
-class ScopedFd {
-public:
-    explicit ScopedFd(int fd) : fd(fd) {}
-    ScopedFd(const ScopedFd&) = delete;
-    ScopedFd& operator=(const ScopedFd&) = delete;
-    ~ScopedFd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    int get() const { return fd; }
-
-private:
-    int fd;
-};
-
-class ScopedDir {
-public:
-    explicit ScopedDir(DIR* dir) : dir(dir) {}
-    ScopedDir(const ScopedDir&) = delete;
-    ScopedDir& operator=(const ScopedDir&) = delete;
-    ~ScopedDir()
-    {
-        if (dir != nullptr)
-            closedir(dir);
-    }
-    DIR* get() const { return dir; }
-
-private:
-    DIR* dir;
-};
 
 bool ParsePid(const char* name, uint32_t* pid)
 {

@@ -1,5 +1,7 @@
 #include "platform/WholeFile.h"
 
+#include "platform/ScopedFd_linux.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,14 +12,14 @@
 
 std::optional<std::string> ReadWholeFile(const std::string& path)
 {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const ScopedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
         return std::nullopt;
     std::string text;
     char chunk[16384];
     bool ok = true;
     for (;;) {
-        const ssize_t n = read(fd, chunk, sizeof chunk);
+        const ssize_t n = read(fd.get(), chunk, sizeof chunk);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -26,7 +28,6 @@ std::optional<std::string> ReadWholeFile(const std::string& path)
         }
         text.append(chunk, static_cast<size_t>(n));
     }
-    close(fd);
     if (!ok)
         return std::nullopt;
     return text;
