@@ -284,10 +284,11 @@ int main(int argc, char** argv)
         }
     }
     if (session == PIPE_ALL_SESSIONS) {
-        result = options.kind == PIPE_KIND_REPLY ? endpoint.SendReply(session, object, options.sequence, data, size)
-                                                 : endpoint.Broadcast(object, data, size);
+        const bool reply = options.kind == PIPE_KIND_REPLY;
+        result = reply ? endpoint.SendReply(session, object, options.sequence, data, size)
+                       : endpoint.Broadcast(object, data, size);
         std::printf("sent a kind-%u frame to every session where object %u listens\n",
-                    options.kind == PIPE_KIND_REPLY ? PIPE_KIND_REPLY : PIPE_KIND_BROADCAST, object);
+                    reply ? PIPE_KIND_REPLY : PIPE_KIND_BROADCAST, object);
         PrintResult(result);
         return result == 0 ? 0 : 1;
     }
