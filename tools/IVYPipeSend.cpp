@@ -284,11 +284,11 @@ int main(int argc, char** argv)
         }
     }
     if (session == PIPE_ALL_SESSIONS) {
-        const bool reply = options.kind == PIPE_KIND_REPLY;
-        result = reply ? endpoint.SendReply(session, object, options.sequence, data, size)
+        const bool sendsReply = options.kind == PIPE_KIND_REPLY;
+        result = sendsReply ? endpoint.SendReply(session, object, options.sequence, data, size)
                        : endpoint.Broadcast(object, data, size);
         std::printf("sent a kind-%u frame to every session where object %u listens\n",
-                    reply ? PIPE_KIND_REPLY : PIPE_KIND_BROADCAST, object);
+                    sendsReply ? PIPE_KIND_REPLY : PIPE_KIND_BROADCAST, object);
         PrintResult(result);
         return result == 0 ? 0 : 1;
     }
