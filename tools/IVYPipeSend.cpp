@@ -286,7 +286,7 @@ int main(int argc, char** argv)
     if (session == PIPE_ALL_SESSIONS) {
         const bool sendsReply = options.kind == PIPE_KIND_REPLY;
         result = sendsReply ? endpoint.SendReply(session, object, options.sequence, data, size)
-                       : endpoint.Broadcast(object, data, size);
+                           : endpoint.Broadcast(object, data, size);
         std::printf("sent a kind-%u frame to every session where object %u listens\n",
                     sendsReply ? PIPE_KIND_REPLY : PIPE_KIND_BROADCAST, object);
         PrintResult(result);
