@@ -1,7 +1,7 @@
 #include "IVYClientHost/IVYModuleBase.h"
 
-#include "Common/HttpServer.h"
-#include "Common/PolicyContainer.h"
+#include "http/HttpServer.h"
+#include "policy/PolicyContainer.h"
 #include "IVYClientHost/DaemonCurrentProcess.h"
 #include "IVYClientHost/IpcCommand.h"
 #include "IVYClientHost/IVYClientObject.h"

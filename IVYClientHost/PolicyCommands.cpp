@@ -9,8 +9,8 @@
 #include "IVYClientHost/IVYModuleBase.h"
 #include "IVYClientHost/IpcCommand.h"
 
-#include "Common/PolicyContainer.h"
-#include "Common/PolicyManager.h"
+#include "policy/PolicyContainer.h"
+#include "policy/PolicyManager.h"
 #include "foundation/DebugLog.h"
 #include "foundation/SmartBuffer.h"
 #include "foundation/TextHelpers.h"

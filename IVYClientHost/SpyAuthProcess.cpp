@@ -3,7 +3,7 @@
 
 #include "IVYClientHost/IVYModuleBase.h"
 
-#include "Common/PolicyContainer.h"
+#include "policy/PolicyContainer.h"
 #include "IVYClientHost/DaemonCurrentProcess.h"
 #include "foundation/DebugLog.h"
 

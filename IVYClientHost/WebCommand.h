@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "Common/HttpRequest.h"
+#include "http/HttpRequest.h"
 #include "IVYClientHost/SessionUrlList.h"
 #include "platform/Com.h"
 

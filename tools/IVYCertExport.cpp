@@ -1,9 +1,9 @@
 // IVYCertExport: prints the HTTPS endpoint's embedded certificate as PEM, for administrators
 // who add it to a trust store. The private key is never printed.
 
-#include "Common/HttpServer.h"
-#include "Common/TlsBundle.h"
-#include "Common/TlsStream.h"
+#include "http/HttpServer.h"
+#include "http/TlsBundle.h"
+#include "http/TlsStream.h"
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>

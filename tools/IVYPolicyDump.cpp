@@ -8,10 +8,10 @@
 // Exit status: 0 parsed, 1 the parser refused the policy (result code and error text on
 // standard error), 2 bad usage or an unreadable file.
 
-#include "Common/ParseXMLBase.h"
-#include "Common/PolicyManager.h"
-#include "Common/PolicyText.h"
-#include "Common/PolicyTypes.h"
+#include "policy/ParseXMLBase.h"
+#include "policy/PolicyManager.h"
+#include "policy/PolicyText.h"
+#include "policy/PolicyTypes.h"
 #include "foundation/TextHelpers.h"
 #include "platform/WholeFile.h"
 

@@ -3,8 +3,8 @@
 //   http_bench_server [--tls]     prints "PORT <n>" and serves until killed
 //   http_bench_server --bundle    prints the embedded PKCS#12 bundle (Base64) and exits
 
-#include "Common/HttpServer.h"
-#include "Common/TlsBundle.h"
+#include "http/HttpServer.h"
+#include "http/TlsBundle.h"
 #include "foundation/SmartBuffer.h"
 #include "foundation/TextHelpers.h"
 #include "platform/Time.h"

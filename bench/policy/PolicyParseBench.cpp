@@ -10,8 +10,8 @@
 // Instruction counts of one parse, stable on a busy machine:
 //   valgrind --tool=callgrind --toggle-collect='*CountedParse*' ./policy_bench --once=whole
 //   valgrind --tool=callgrind --toggle-collect='*CountedParse*' ./policy_bench --once=bare-wide
-#include "Common/ParseXMLBase.h"
-#include "Common/PolicyText.h"
+#include "policy/ParseXMLBase.h"
+#include "policy/PolicyText.h"
 #include "foundation/TextHelpers.h"
 
 #include <benchmark/benchmark.h>

@@ -1,7 +1,7 @@
 // The module's request callback, and the whole road over real loopback sockets: curl posts
 // to the module's web servers, which answer from the reference component and the URL lists.
 
-#include "Common/HttpServer.h"
+#include "http/HttpServer.h"
 #include "IVYClientHost/IVYClientObject.h"
 #include "IVYClientHost/IVYModuleBase.h"
 #include "IVYClientHost/WebCommand.h"

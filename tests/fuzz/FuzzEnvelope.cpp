@@ -6,8 +6,8 @@
 // its end, or whose gateway address is empty, is refused as damaged; an accepted envelope
 // gives a record with exactly the envelope's words and texts.
 
-#include "Common/PolicyManager.h"
-#include "Common/PolicyTypes.h"
+#include "policy/PolicyManager.h"
+#include "policy/PolicyTypes.h"
 #include "foundation/LittleEndian.h"
 #include "foundation/TextHelpers.h"
 

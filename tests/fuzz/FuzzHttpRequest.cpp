@@ -5,7 +5,7 @@
 // head cap and declares exactly the body length it got; the bytes written back are exactly
 // one fixed response per callback, in order; nothing reads beyond the input.
 
-#include "Common/HttpServerStream.h"
+#include "http/HttpServerStream.h"
 #include "foundation/SmartBuffer.h"
 
 #include <algorithm>

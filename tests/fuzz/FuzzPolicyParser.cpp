@@ -4,8 +4,8 @@
 // behaviour and hangs. Every application of a parsed record points back at its record, in
 // the record and in a copy of it (copies are deep).
 
-#include "Common/ParseXMLBase.h"
-#include "Common/PolicyTypes.h"
+#include "policy/ParseXMLBase.h"
+#include "policy/PolicyTypes.h"
 #include "foundation/TextHelpers.h"
 
 #include <cstdio>

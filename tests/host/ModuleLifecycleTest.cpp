@@ -1,4 +1,4 @@
-#include "Common/HttpServer.h"
+#include "http/HttpServer.h"
 #include "IVYClientHost/ExeModule.h"
 #include "IVYClientHost/IVYModuleBase.h"
 #include "IVYClientHost/ServiceModule.h"

@@ -1,7 +1,7 @@
 // The request loop over an in-memory stream: every request is also fed split at every byte
 // position, so no result may depend on how the bytes arrive.
 
-#include "Common/HttpServerStream.h"
+#include "http/HttpServerStream.h"
 #include "foundation/SmartBuffer.h"
 
 #include <gtest/gtest.h>

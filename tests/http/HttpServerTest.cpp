@@ -1,6 +1,6 @@
 // The web server over real loopback sockets on system-chosen ports.
 
-#include "Common/HttpServer.h"
+#include "http/HttpServer.h"
 #include "foundation/SmartBuffer.h"
 #include "platform/Event.h"
 #include "platform/Paths.h"

@@ -1,8 +1,8 @@
 // The TLS endpoint against an OpenSSL client, its embedded certificate and its failure logs.
 
-#include "Common/HttpServer.h"
-#include "Common/TlsBundle.h"
-#include "Common/TlsStream.h"
+#include "http/HttpServer.h"
+#include "http/TlsBundle.h"
+#include "http/TlsStream.h"
 #include "foundation/SmartBuffer.h"
 #include "foundation/TextHelpers.h"
 #include "platform/Paths.h"

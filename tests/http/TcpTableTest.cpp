@@ -1,6 +1,6 @@
 // Caller identification: the table parsers on captured rows, and the lookups on real sockets.
 
-#include "Common/HttpServer.h"
+#include "http/HttpServer.h"
 #include "platform/Socket.h"
 #include "platform/TcpTable.h"
 #include "platform/Thread.h"

@@ -1,7 +1,7 @@
 // The application list: attributes, addresses and ports, header fill, keys and URLs.
 #include "tests/policy/PolicyTestUtil.h"
 
-#include "Common/PolicyText.h"
+#include "policy/PolicyText.h"
 #include "foundation/TextHelpers.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The client settings and the transparent proxy block.
 #include "tests/policy/PolicyTestUtil.h"
 
-#include "Common/PolicyText.h"
+#include "policy/PolicyText.h"
 #include "foundation/TextHelpers.h"
 #include "platform/Paths.h"
 #include "tests/host/HostTestSupport.h"

@@ -1,7 +1,7 @@
 // The document as a whole: loading, the result element, the gateway header, the NC block.
 #include "tests/policy/PolicyTestUtil.h"
 
-#include "Common/PolicyText.h"
+#include "policy/PolicyText.h"
 #include "foundation/TextHelpers.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "tests/policy/PolicyTestUtil.h"
 
-#include "Common/PolicyText.h"
+#include "policy/PolicyText.h"
 #include "foundation/TextHelpers.h"
 
 #include <fstream>

@@ -2,8 +2,8 @@
 // Helpers of the policy tests: fixture files, the parse sequence the loader runs, and
 // log capture from this test program's debug log.
 
-#include "Common/ParseXMLBase.h"
-#include "Common/PolicyTypes.h"
+#include "policy/ParseXMLBase.h"
+#include "policy/PolicyTypes.h"
 #include "tests/common/LogCapture.h"
 
 #include <cstdint>

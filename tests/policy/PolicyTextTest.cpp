@@ -1,5 +1,5 @@
 // Number and address conversions of the parser.
-#include "Common/PolicyText.h"
+#include "policy/PolicyText.h"
 #include "platform/Resolver.h"
 
 #include <gtest/gtest.h>

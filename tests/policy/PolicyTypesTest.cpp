@@ -1,5 +1,5 @@
 // Lifecycle of the policy record: created, reset to defaults, deep-copied.
-#include "Common/PolicyTypes.h"
+#include "policy/PolicyTypes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The DOM adapter: loading, navigation, names, text and serialisation.
-#include "Common/XmlDom.h"
+#include "policy/XmlDom.h"
 
 #include <gtest/gtest.h>
 #include <pugixml.hpp>

@@ -1,7 +1,7 @@
 // The envelope loader: each field is read only within the envelope's length, and the
 // failures come with their codes and messages.
 
-#include "Common/PolicyManager.h"
+#include "policy/PolicyManager.h"
 #include "tests/store/StoreTestSupport.h"
 
 #include <gtest/gtest.h>

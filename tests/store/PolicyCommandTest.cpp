@@ -1,7 +1,7 @@
 // The policy commands through the module's router, with exact reply bytes: hand-over and
 // merge (86), token lookup (87), removal (91), the auth-process table and its watch.
 
-#include "Common/PolicyContainer.h"
+#include "policy/PolicyContainer.h"
 #include "IVYClientHost/IVYModuleBase.h"
 #include "foundation/SmartBuffer.h"
 #include "tests/common/LogCapture.h"

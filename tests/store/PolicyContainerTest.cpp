@@ -1,7 +1,7 @@
 // The policy store: lookups, replacement in place, snapshot iterators and records that
 // outlive their removal while another thread holds them.
 
-#include "Common/PolicyContainer.h"
+#include "policy/PolicyContainer.h"
 
 #include <gtest/gtest.h>
 

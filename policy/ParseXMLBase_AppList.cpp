@@ -1,5 +1,5 @@
 // The applist element: one stAppInfo per application, completed and stored in mapApp.
-#include "Common/ParseXMLBase_Internal.h"
+#include "policy/ParseXMLBase_Internal.h"
 
 #include <array>
 #include <tuple>

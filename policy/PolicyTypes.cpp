@@ -1,4 +1,4 @@
-#include "Common/PolicyTypes.h"
+#include "policy/PolicyTypes.h"
 
 stGatewayPolicy::stGatewayPolicy(const stGatewayPolicy& other) : stGatewayPolicyFields(other)
 {

@@ -1,4 +1,4 @@
-#include "Common/XmlDom.h"
+#include "policy/XmlDom.h"
 
 #include <cstdint>
 #include <cwchar>

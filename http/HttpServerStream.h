@@ -3,7 +3,7 @@
 // (socket, TLS session, or memory in tests), the buffered request reader, the fixed response
 // and the request loop of one connection.
 
-#include "Common/HttpRequest.h"
+#include "http/HttpRequest.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "Common/HttpServerStream.h"
+#include "http/HttpServerStream.h"
 
 #include "foundation/DebugLog.h"
 #include "foundation/SmartBuffer.h"

@@ -3,7 +3,7 @@
 // time, hands the head and the body to a single callback and answers "HTTP/1.1 200 OK" with
 // whatever body the callback produced. Connections stay open until the peer closes them.
 
-#include "Common/HttpRequest.h"
+#include "http/HttpRequest.h"
 
 #include <openssl/types.h>
 

@@ -1,6 +1,6 @@
 // The client_settings element: client behaviour, hook process list, key events, illegal
 // connection exceptions, notification bubbles, DNS servers and the transparent proxy.
-#include "Common/ParseXMLBase_Internal.h"
+#include "policy/ParseXMLBase_Internal.h"
 
 #include "foundation/TextHelpers.h"
 #include "platform/KnownFolders.h"

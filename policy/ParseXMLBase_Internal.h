@@ -1,8 +1,8 @@
 #pragma once
 // Shared machinery of the policy parser's source files.
 
-#include "Common/ParseXMLBase.h"
-#include "Common/PolicyText.h"
+#include "policy/ParseXMLBase.h"
+#include "policy/PolicyText.h"
 #include "foundation/DebugLog.h"
 #include "foundation/TextHelpers.h"
 

@@ -1,7 +1,7 @@
-#include "Common/PolicyManager.h"
+#include "policy/PolicyManager.h"
 
-#include "Common/ParseXMLBase.h"
-#include "Common/PolicyText.h"
+#include "policy/ParseXMLBase.h"
+#include "policy/PolicyText.h"
 #include "foundation/DebugLog.h"
 #include "foundation/LittleEndian.h"
 #include "foundation/TextHelpers.h"

@@ -2,7 +2,7 @@
 // The TLS side of the web server's transport: the server context and one session per
 // connection, read and written through IByteStream.
 
-#include "Common/HttpServerStream.h"
+#include "http/HttpServerStream.h"
 
 #include <openssl/types.h>
 

@@ -7,7 +7,7 @@
 //   local IPv4 address (L2 bytes) | policy document (the rest)
 // A text of an odd byte length loses its last byte.
 
-#include "Common/PolicyTypes.h"
+#include "policy/PolicyTypes.h"
 
 #include <cstdint>
 #include <string>

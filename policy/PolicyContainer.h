@@ -6,7 +6,7 @@
 // it. Stored records are changed only under the mutex (SetPolicy over an existing key,
 // UpdateNcProxy); readers that need a consistent whole record take a GetCopy.
 
-#include "Common/PolicyTypes.h"
+#include "policy/PolicyTypes.h"
 #include "foundation/Locks.h"
 
 #include <map>

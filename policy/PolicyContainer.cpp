@@ -1,4 +1,4 @@
-#include "Common/PolicyContainer.h"
+#include "policy/PolicyContainer.h"
 
 #include <cwctype>
 

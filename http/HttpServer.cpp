@@ -1,8 +1,8 @@
-#include "Common/HttpServer.h"
+#include "http/HttpServer.h"
 
-#include "Common/HttpServerStream.h"
-#include "Common/TlsBundle.h"
-#include "Common/TlsStream.h"
+#include "http/HttpServerStream.h"
+#include "http/TlsBundle.h"
+#include "http/TlsStream.h"
 #include "foundation/DebugLog.h"
 #include "foundation/TextHelpers.h"
 #include "platform/Socket.h"

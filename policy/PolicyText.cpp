@@ -1,4 +1,4 @@
-#include "Common/PolicyText.h"
+#include "policy/PolicyText.h"
 
 #include "platform/Resolver.h"
 

@@ -1,6 +1,6 @@
 // The parser object, the document as a whole, the result element, the gateway header,
 // the balance response inside it and the NC proxy block.
-#include "Common/ParseXMLBase_Internal.h"
+#include "policy/ParseXMLBase_Internal.h"
 
 #include "foundation/TextHelpers.h"
 

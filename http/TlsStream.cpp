@@ -1,4 +1,4 @@
-#include "Common/TlsStream.h"
+#include "http/TlsStream.h"
 
 #include "platform/Socket.h"
 #include "platform/Time.h"

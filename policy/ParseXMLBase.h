@@ -7,8 +7,8 @@
 // Result codes: 0 success, 0xDA00000D not well-formed XML, 0xDA00000E a required
 // top-level element is missing, otherwise a gateway error code or a resolver code.
 
-#include "Common/PolicyTypes.h"
-#include "Common/XmlDom.h"
+#include "policy/PolicyTypes.h"
+#include "policy/XmlDom.h"
 
 #include <cstdint>
 #include <map>
