@@ -16,7 +16,17 @@ public:
             closedir(dir);
     }
     DIR* get() const { return dir; }
+    explicit operator bool() const { return dir != nullptr; }
 
 private:
     DIR* dir;
 };
+
+// A directory stream over `fd`, which it takes over (and closes when there is none).
+inline ScopedDir OpenDirectoryStream(ScopedFd fd)
+{
+    DIR* dir = fd ? fdopendir(fd.get()) : nullptr;
+    if (dir != nullptr)
+        fd.release();
+    return ScopedDir(dir);
+}
