@@ -1,6 +1,6 @@
 #include "platform/LocalPipe.h"
 
-#include "IpcTestSupport.h"
+#include "tests/platform/PlatformTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +66,7 @@ TEST(UnixSocketTable, FindsOnlyListeningStreamSocketsAtTheExactPath)
 
 TEST(LocalPipePath, LaysOutSessionAndObjectAndRespectsTheSocketLimit)
 {
-    ipctest::TempStateRoot root;
+    platformtest::TempStateRoot root;
     EXPECT_EQ(LocalPipePath(3, 10086), root.path.string() + "/run/IVYClientHost/pipe/3/10086");
     EXPECT_EQ(LocalPipeSessionFolder(0), root.path.string() + "/run/IVYClientHost/pipe/0");
 
@@ -80,7 +80,7 @@ TEST(LocalPipePath, LaysOutSessionAndObjectAndRespectsTheSocketLimit)
 
 TEST(LocalPipeListener, CreatesAnOpenSocketInAnOwnedFolderAndRemovesItWhenDone)
 {
-    ipctest::TempStateRoot root;
+    platformtest::TempStateRoot root;
     const std::string path = LocalPipePath(0, 4001);
     {
         LocalPipeListener listener;
@@ -120,7 +120,7 @@ TEST(LocalPipeListener, CreatesAnOpenSocketInAnOwnedFolderAndRemovesItWhenDone)
 
 TEST(LocalPipeListener, ShutdownWakesABlockedAccept)
 {
-    ipctest::TempStateRoot root;
+    platformtest::TempStateRoot root;
     LocalPipeListener listener;
     ASSERT_EQ(listener.Create(0, 4003, 4), 0u);
     uint32_t acceptResult = 0;
@@ -136,9 +136,9 @@ TEST(LocalPipeListener, ShutdownWakesABlockedAccept)
 
 TEST(LocalPipeListener, StaleSocketFileOfAKilledEndpointIsReplaced)
 {
-    ipctest::TempStateRoot root;
-    ipctest::ChildProcess holder({IPC_ENDPOINT_PROBE, "create", "4004", "hold"}, std::nullopt);
-    ASSERT_TRUE(ipctest::Eventually([] { return LocalPipeListening(0, 4004); }));
+    platformtest::TempStateRoot root;
+    platformtest::ChildProcess holder({PLATFORM_PROBE, "listen", "0", "4004"}, std::nullopt);
+    ASSERT_TRUE(platformtest::Eventually([] { return LocalPipeListening(0, 4004); }));
     holder.Kill();
     ASSERT_TRUE(StatPath(LocalPipePath(0, 4004)).ok) << "a killed endpoint leaves its socket file";
     EXPECT_FALSE(LocalPipeListening(0, 4004));
@@ -153,7 +153,7 @@ TEST(LocalPipeListener, StaleSocketFileOfAKilledEndpointIsReplaced)
 
 TEST(LocalPipeListener, RefusesFoldersThatAreNotSolelyOurs)
 {
-    ipctest::TempStateRoot root;
+    platformtest::TempStateRoot root;
     // Session 5's folder, open to everyone: anyone could have put a name there.
     ASSERT_TRUE(PreparePipeSessionFolder(5, geteuid(), getegid()));
     std::filesystem::permissions(LocalPipeSessionFolder(5), std::filesystem::perms(0777));
@@ -169,7 +169,7 @@ TEST(PreparePipeSessionFolder, GivesTheFolderToTheSessionUserAndTakesItBack)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to change owners";
-    ipctest::TempStateRoot root;
+    platformtest::TempStateRoot root;
     const std::string folder = LocalPipeSessionFolder(9);
     ASSERT_TRUE(PreparePipeSessionFolder(9, 65534, 65534));
     StatResult given = StatPath(folder);
@@ -199,7 +199,7 @@ TEST(PreparePipeSessionFolder, GivesTheFolderToTheSessionUserAndTakesItBack)
 
 TEST(LocalPipeListener, RefusesWhenAFolderAboveTheSessionsIsOpenToOthers)
 {
-    ipctest::TempStateRoot root;
+    platformtest::TempStateRoot root;
     LocalPipeListener first;
     ASSERT_EQ(first.Create(0, 4006, 4), 0u);
     // Anyone could rename session folders in a pipe folder open to everyone.
