@@ -625,29 +625,17 @@ uint32_t CPipeIpc::Transact(uint16_t session, uint16_t object, stPipeFrameHeader
         }
 
         // A receiver that refuses the payload still acknowledges it: read that first.
-        uint8_t ackBytes[PIPE_FRAME_HEADER_SIZE];
-        size_t got = 0;
-        uint32_t error = connection.ReadFull(ackBytes, sizeof(ackBytes), &got);
-        if (writeError != 0 && got < sizeof(ackBytes))
+        ConnectionSource source(connection);
+        stPipeFrameHeader ack;
+        CSmartBuffer ackPayload;
+        size_t ackHeaderBytes = 0;
+        uint32_t error = ReadFrame(source, &ack, &ackPayload, &ackHeaderBytes);
+        if (writeError != 0 && ackHeaderBytes < PIPE_FRAME_HEADER_SIZE)
             return writeError;
         if (error != 0)
             return error;
-        if (got < sizeof(ackBytes))
-            return PIPE_E_SHORT_HEADER;
-        stPipeFrameHeader ack = ParseFrameHeader(ackBytes);
-        if (ack.payloadLength != 0) {
-            if (ack.payloadLength > PIPE_MAX_PAYLOAD_LENGTH)
-                return PIPE_E_SHORT_PAYLOAD;
-            CSmartBuffer ackPayload;
-            ackPayload.Alloc(ack.payloadLength);
-            error = connection.ReadFull(ackPayload.GetData(), ack.payloadLength, &got);
-            if (error != 0)
-                return error;
-            if (got < ack.payloadLength)
-                return PIPE_E_SHORT_PAYLOAD;
-            if (replyBuffer)
-                replyBuffer->Assign(ackPayload.GetData(), ackPayload.GetSize());
-        }
+        if (replyBuffer && ackPayload.GetSize() != 0)
+            replyBuffer->Assign(ackPayload.GetData(), ackPayload.GetSize());
         *header = ack;
         return static_cast<uint32_t>(ack.result);
     }
