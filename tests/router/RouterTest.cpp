@@ -5,7 +5,7 @@
 #include "foundation/SmartBuffer.h"
 #include "foundation/TextHelpers.h"
 #include "tests/host/HostTestSupport.h"
-#include "tests/store/StoreTestSupport.h"
+#include "tests/policy/StoreTestSupport.h"
 
 #include <gtest/gtest.h>
 

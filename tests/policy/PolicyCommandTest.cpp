@@ -6,7 +6,7 @@
 #include "foundation/SmartBuffer.h"
 #include "tests/common/LogCapture.h"
 #include "tests/host/HostTestSupport.h"
-#include "tests/store/StoreTestSupport.h"
+#include "tests/policy/StoreTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include "policy/AuthEnvelope.h"
 #include "policy/PolicyManager.h"
-#include "tests/store/StoreTestSupport.h"
+#include "tests/policy/StoreTestSupport.h"
 
 #include <gtest/gtest.h>
 
