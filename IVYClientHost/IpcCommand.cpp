@@ -24,19 +24,16 @@ std::vector<uint8_t> EncodeNumberAndSizedText(uint32_t number, const std::wstrin
     return out;
 }
 
-struct NumberAndSizedText {
-    uint32_t number;
-    std::wstring text;
-};
-
-std::optional<NumberAndSizedText> DecodeNumberAndSizedText(const uint8_t* body, size_t length)
+// A body {number, text} of that layout; nullopt when it ends before its text does.
+template <typename Body>
+std::optional<Body> DecodeNumberAndSizedText(const uint8_t* body, size_t length)
 {
     if (!body || length < 8)
         return std::nullopt;
     const uint32_t size = ReadU32LE(body + 4);
     if (size > length - 8)
         return std::nullopt;
-    return NumberAndSizedText{ReadU32LE(body), TextOf(body + 8, size)};
+    return Body{ReadU32LE(body), TextOf(body + 8, size)};
 }
 
 void EncodeHeader(const IpcCommandHeader& header, uint8_t out[IPC_COMMAND_HEADER_SIZE])
@@ -77,10 +74,7 @@ std::vector<uint8_t> EncodeSessionUrlReport(const SessionUrlReport& report)
 
 std::optional<SessionUrlReport> DecodeSessionUrlReport(const uint8_t* body, size_t length)
 {
-    auto fields = DecodeNumberAndSizedText(body, length);
-    if (!fields)
-        return std::nullopt;
-    return SessionUrlReport{fields->number, std::move(fields->text)};
+    return DecodeNumberAndSizedText<SessionUrlReport>(body, length);
 }
 
 std::vector<uint8_t> EncodeTokenRequest(const TokenRequest& request)
@@ -90,10 +84,7 @@ std::vector<uint8_t> EncodeTokenRequest(const TokenRequest& request)
 
 std::optional<TokenRequest> DecodeTokenRequest(const uint8_t* body, size_t length)
 {
-    auto fields = DecodeNumberAndSizedText(body, length);
-    if (!fields)
-        return std::nullopt;
-    return TokenRequest{fields->number, std::move(fields->text)};
+    return DecodeNumberAndSizedText<TokenRequest>(body, length);
 }
 
 void AppendTokenReply(IBuffer* reply, const std::wstring& token)
