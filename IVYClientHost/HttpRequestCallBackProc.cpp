@@ -12,7 +12,7 @@ int HttpRequestCallBackProc(void* userData, uint32_t callerPid, HttpRequest requ
     auto* context = static_cast<stHttpContext*>(userData);
     if (!context || !context->pModule || !body || bodyLength == 0)
         return 0;
-    const SessionUrlList& urls = context->bHttps ? context->pModule->m_listHttpsUrl : context->pModule->m_listHttpUrl;
+    const SessionUrlList& urls = context->pModule->SessionUrls(context->bHttps != 0);
     HandleWebCommand(urls, callerPid, body, bodyLength, response, &ProcessIdToSessionId);
     return 0;
 }

@@ -9,12 +9,10 @@
 #include "component/ComponentLoader.h"
 #include "foundation/DebugLog.h"
 #include "foundation/SmartBuffer.h"
-#include "foundation/TextHelpers.h"
 #include "ipc/PipeIpc.h"
 #include "platform/Com.h"
 #include "platform/Event.h"
 #include "platform/Session.h"
-#include "platform/Thread.h"
 
 #include <cwchar>
 #include <vector>
@@ -34,10 +32,11 @@ CIVYModuleBase::CIVYModuleBase()
       m_pipeIpc(std::make_unique<CPipeIpc>()),
       m_httpServer(std::make_unique<CHttpServer>()),
       m_httpsServer(std::make_unique<CHttpServer>()),
+      m_pPolicyContainer(&GetPolicyContainer()),
+      m_authProcesses(&IsProcessAlive),
       m_stopEvent(std::make_unique<Event>(true, false))
 {
     m_bUserProcess = 0;
-    m_pPolicyContainer = &GetPolicyContainer();
     m_httpsServer->useTls = 1;
     CoInitialize(nullptr);
     m_httpContext = stHttpContext{this, 0};
@@ -116,17 +115,9 @@ void CIVYModuleBase::ReportUrl(uint32_t code, const wchar_t* format, CHttpServer
 
     uint32_t sessionId = 0;
     ProcessIdToSessionId(GetCurrentProcessId(), &sessionId);
-    std::string text = WideToUtf16LE(url);
-    text.append(2, '\0');
-
-    // {code, 0, body length}, then the body: session id, URL size, URL bytes.
-    std::vector<uint8_t> message(IPC_COMMAND_HEADER_SIZE + 8);
-    WriteU32LE(message.data(), code);
-    WriteU32LE(message.data() + 4, 0);
-    WriteU32LE(message.data() + 8, static_cast<uint32_t>(8 + text.size()));
-    WriteU32LE(message.data() + 12, sessionId);
-    WriteU32LE(message.data() + 16, static_cast<uint32_t>(text.size()));
-    message.insert(message.end(), text.begin(), text.end());
+    // The URL goes with its terminating zero.
+    const std::vector<uint8_t> message =
+        EncodeIpcMessage(code, EncodeSessionUrlReport(SessionUrlReport{sessionId, std::wstring(url) + L'\0'}));
 
     CSmartBuffer reply;
     m_pipeIpc->SendRequest(0, static_cast<uint16_t>(IVY_PIPE_OBJECT_ID), message.data(),
@@ -140,22 +131,20 @@ void CIVYModuleBase::RequestStop()
 
 void CIVYModuleBase::StartAuthProcessWatch()
 {
-    if (m_watchThread.joinable())
-        return;
-    m_watchStopEvent = std::make_unique<Event>(true, false);
-    m_watchThread = std::thread([this] { SpyAuthProcessRun(); });
+    m_authProcesses.StartWatch(*m_pPolicyContainer, kAuthProcessWatchPeriodMs);
 }
 
 void CIVYModuleBase::StopAuthProcessWatch()
 {
-    if (!m_watchThread.joinable())
-        return;
-    m_watchStopEvent->Set();
-    m_watchThread.join();
+    m_authProcesses.StopWatch();
 }
 
-void CIVYModuleBase::SpyAuthProcessRun()
+void CIVYModuleBase::SpyAuthProcessPass()
 {
-    while (m_watchStopEvent->Wait(kAuthProcessWatchPeriodMs) != WAIT_OBJECT_0)
-        SpyAuthProcessPass();
+    m_authProcesses.WatchPass(*m_pPolicyContainer);
+}
+
+void CIVYModuleBase::ReportSessionUrl(bool https, uint32_t sessionId, const std::wstring& url)
+{
+    SetSessionUrl(sessionId, url, https ? m_listHttpsUrl : m_listHttpUrl);
 }

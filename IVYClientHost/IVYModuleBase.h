@@ -4,14 +4,11 @@
 // session daemon, in both run modes.
 
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
-#include <thread>
 
+#include "IVYClientHost/AuthProcessTable.h"
 #include "IVYClientHost/SessionUrlList.h"
-#include "foundation/Locks.h"
 
 class CDaemonCurrentProcess;
 class CHttpServer;
@@ -27,9 +24,6 @@ struct stHttpContext {
     CIVYModuleBase* pModule;
     int32_t bHttps;  // 1: the HTTPS server (m_listHttpsUrl), 0: plain HTTP (m_listHttpUrl)
 };
-
-// Gateway key -> ids of the processes that asked for that gateway's policy or token.
-using AuthProcessMap = std::map<std::wstring, std::unique_ptr<std::set<uint32_t>>>;
 
 inline constexpr uint32_t IVY_PIPE_OBJECT_ID = 10086;
 inline constexpr uint16_t IVY_SERVICE_HTTP_PORT = 10086;
@@ -58,15 +52,21 @@ public:
     // Cuts the retry waits of a running Init short (the process is stopping). Thread-safe.
     void RequestStop();
 
+    // The policy store: the process-wide one (GetPolicyContainer) unless a test hands in
+    // another before anything runs.
+    CPolicyContainer& PolicyStore() { return *m_pPolicyContainer; }
+    void UsePolicyStore(CPolicyContainer& store) { m_pPolicyContainer = &store; }
+    CAuthProcessTable& AuthProcesses() { return m_authProcesses; }
+
+    // The URL each session's user copy reported for its HTTP and HTTPS server. Readers hold
+    // the lists' named mutex (SESSION_URL_LIST_MUTEX_NAME) while they read.
+    const SessionUrlList& SessionUrls(bool https) const { return https ? m_listHttpsUrl : m_listHttpUrl; }
+    // Stores or replaces one session's URL in one list, under the lists' named mutex.
+    void ReportSessionUrl(bool https, uint32_t sessionId, const std::wstring& url);
+
     // Fields in declaration order; see the class comment for what each one is.
     int32_t m_bUserProcess = 0;
-    COAKCritical m_csAuthProcess;
-    AuthProcessMap m_mapAuthProcess;
-    // The policy store: the process-wide one (GetPolicyContainer), set by the constructor.
-    CPolicyContainer* m_pPolicyContainer = nullptr;
     std::unique_ptr<CDaemonCurrentProcess> m_daemon;
-    SessionUrlList m_listHttpUrl;
-    SessionUrlList m_listHttpsUrl;
     std::unique_ptr<CPipeIpc> m_pipeIpc;
     stHttpContext m_httpContext{nullptr, 0};
     std::unique_ptr<CHttpServer> m_httpServer;
@@ -77,27 +77,26 @@ public:
     static int RouteMessageCallBackProc(const stPipeFrameHeader* header, const uint8_t* data, uint32_t length,
                                         IBuffer* reply, void* context);
 
-    // One pass of the auth-process watch (SpyAuthProcessRun calls it once a second).
-    // Defined in SpyAuthProcess.cpp, the place where the watch over the table goes.
+    // One pass of the auth-process watch over the policy store.
     void SpyAuthProcessPass();
 
     // The policy commands' helpers (PolicyCommands.cpp).
-    // Remembers `processId` for `gateway`, under m_csAuthProcess.
+    // Remembers `processId` for `gateway` in the auth-process table.
     void AddAuthProcess(const std::wstring& gateway, uint32_t processId);
     // Loads the envelope of message 86 and merges its policy into the store. 0 or the
-    // error code (`error` says why). Takes only the store's lock.
+    // error code (`error` says why).
     uint32_t ParsePolicy(const uint8_t* body, uint32_t length, std::wstring& error);
-    // The token of the gateway named by `size` bytes of UTF-16LE text, from its own policy
-    // or else from the last balance group (in key order) that lists it online. 0 when a
-    // policy gave the token, -1 otherwise.
-    int32_t ParseTokenGw(const uint8_t* address, uint32_t size, std::wstring& token);
+    // The token of `gateway`, from its own policy or else from the last balance group (in
+    // key order) that lists it online. 0 when a policy gave the token, -1 otherwise.
+    int32_t ParseTokenGw(const std::wstring& gateway, std::wstring& token);
 
 private:
-    void SpyAuthProcessRun();
     // Sends the URL of one web server to the service's pipe object (message 81 or 83).
     void ReportUrl(uint32_t code, const wchar_t* format, CHttpServer& server);
 
-    std::unique_ptr<Event> m_stopEvent;       // set by RequestStop
-    std::unique_ptr<Event> m_watchStopEvent;  // ends the watch thread
-    std::thread m_watchThread;                // declared last: joined before anything else goes
+    CPolicyContainer* m_pPolicyContainer = nullptr;
+    CAuthProcessTable m_authProcesses;
+    SessionUrlList m_listHttpUrl;
+    SessionUrlList m_listHttpsUrl;
+    std::unique_ptr<Event> m_stopEvent;  // set by RequestStop
 };

@@ -1,24 +1,22 @@
-// The policy commands of the IPC router: 86 hands over a gateway's policy, 87 asks for a
-// gateway's authentication token, 91 drops a gateway's policy. The auth-process table
-// remembers which processes asked for which gateway.
+// The policy commands of the IPC router and the module's policy helpers. The auth-process
+// table remembers which processes asked for which gateway.
 //
-// Lock order: m_csAuthProcess may be held while the store takes its own lock, never the
+// Lock order: the table's lock may be held while the store takes its own, never the
 // reverse. So 86 merges first and registers the process afterwards, and 91 removes the
 // policy before it touches the table.
 
+#include "IVYClientHost/PolicyCommands.h"
+
 #include "IVYClientHost/IVYModuleBase.h"
 #include "IVYClientHost/IpcCommand.h"
-
+#include "policy/AuthEnvelope.h"
 #include "policy/PolicyContainer.h"
 #include "policy/PolicyManager.h"
 #include "foundation/DebugLog.h"
 #include "foundation/SmartBuffer.h"
-#include "foundation/TextHelpers.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <memory>
-#include <optional>
 
 namespace {
 
@@ -27,59 +25,18 @@ constexpr const wchar_t* kParsePolicy = L"CIVYModuleBase::ParsePolicy";
 constexpr const wchar_t* kParseTokenGw = L"CIVYModuleBase::ParseTokenGw";
 constexpr const wchar_t* kCommands = L"CIVYModuleBase::RoutePolicyCommand";
 
-// The requester named at the start of a body: its process id and the gateway address.
-struct Requester {
-    uint32_t processId = 0;
-    std::wstring gateway;
-};
-
-std::wstring TextOf(const uint8_t* bytes, uint32_t size)
-{
-    return Utf16LEToWide(bytes, size & ~1u);
-}
-
-// 86: process id (u32), second word (u32), address size (u16), address. nullopt when the
-// body ends before the address does.
-std::optional<Requester> ReadEnvelopeRequester(const uint8_t* body, uint32_t length)
-{
-    if (length < 10)
-        return std::nullopt;
-    const uint32_t size = static_cast<uint32_t>(body[8]) | static_cast<uint32_t>(body[9]) << 8;
-    if (size > length - 10)
-        return std::nullopt;
-    return Requester{ReadU32LE(body), TextOf(body + 10, size)};
-}
-
-// 87: process id (u32), address size (u32), address.
-std::optional<Requester> ReadTokenRequester(const uint8_t* body, uint32_t length, uint32_t* addressSize)
-{
-    if (length < 8)
-        return std::nullopt;
-    const uint32_t size = ReadU32LE(body + 4);
-    if (size > length - 8)
-        return std::nullopt;
-    *addressSize = size;
-    return Requester{ReadU32LE(body), TextOf(body + 8, size)};
-}
-
 void LogMalformedBody(uint32_t command, uint32_t length)
 {
     WriteLog(LogSite{LOG_ERROR, kSource, kCommands, __LINE__}, L"IPC消息：Cmd:0x%04X 的数据长度 %u 不足，已忽略。",
              command, length);
 }
 
-bool ListsGateway(const stGatewayPolicy& policy, const std::wstring& ip)
-{
-    return std::any_of(policy.vecBalanceGateway.begin(), policy.vecBalanceGateway.end(),
-                       [&](const stBalanceGateway& member) { return member.strIp == ip; });
-}
-
 void HandleSetPolicy(CIVYModuleBase& module, const uint8_t* body, uint32_t length, IBuffer* reply)
 {
     std::wstring error;
     module.ParsePolicy(body, length, error);
-    if (auto requester = ReadEnvelopeRequester(body, length))
-        module.AddAuthProcess(requester->gateway, requester->processId);
+    if (auto head = ReadAuthEnvelopeHead(body, length))
+        module.AddAuthProcess(head->gatewayAddr, head->word1);
     else
         LogMalformedBody(IPC_CMD_SET_POLICY, length);
     AppendIpcReplyHeader(reply, 0, 0);
@@ -87,9 +44,8 @@ void HandleSetPolicy(CIVYModuleBase& module, const uint8_t* body, uint32_t lengt
 
 void HandleGetToken(CIVYModuleBase& module, const uint8_t* body, uint32_t length, IBuffer* reply)
 {
-    uint32_t addressSize = 0;
-    auto requester = ReadTokenRequester(body, length, &addressSize);
-    if (!requester) {
+    auto request = DecodeTokenRequest(body, length);
+    if (!request) {
         LogMalformedBody(IPC_CMD_GET_TOKEN, length);
         AppendIpcReplyHeader(reply, 0, 0);
         return;
@@ -97,13 +53,10 @@ void HandleGetToken(CIVYModuleBase& module, const uint8_t* body, uint32_t length
     std::printf("[%s:%d]- PROTOCOL_IVY_GET_HOST_AUTH_TOKEN_BY_PID\n", "IVYClientHost", 453);
     std::fflush(stdout);
     std::wstring token;
-    module.ParseTokenGw(body + 8, addressSize, token);
+    module.ParseTokenGw(request->gateway, token);
     if (!token.empty())
-        module.AddAuthProcess(requester->gateway, requester->processId);
-    const std::string bytes = WideToUtf16LE(token);
-    AppendIpcReplyHeader(reply, 0, static_cast<uint32_t>(bytes.size()));
-    if (!bytes.empty())
-        reply->Append(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
+        module.AddAuthProcess(request->gateway, request->processId);
+    AppendTokenReply(reply, token);
     std::printf("[%s:%d]- PROTOCOL_IVY_GET_HOST_AUTH_TOKEN_BY_PID response:%ls\n", "IVYClientHost", 466,
                 token.c_str());
     std::fflush(stdout);
@@ -111,14 +64,9 @@ void HandleGetToken(CIVYModuleBase& module, const uint8_t* body, uint32_t length
 
 void HandleRemovePolicy(CIVYModuleBase& module, const uint8_t* body, uint32_t length, IBuffer* reply)
 {
-    const std::wstring gateway = TextOf(body, length);
-    module.m_pPolicyContainer->RemovePolicy(gateway);
-    {
-        CAttachCritical hold(&module.m_csAuthProcess);
-        auto entry = module.m_mapAuthProcess.find(gateway);
-        if (entry != module.m_mapAuthProcess.end() && entry->second)
-            entry->second->clear();
-    }
+    const std::wstring gateway = DecodeRemovePolicy(body, length);
+    module.PolicyStore().RemovePolicy(gateway);
+    module.AuthProcesses().Forget(gateway);
     AppendIpcReplyHeader(reply, 0, 0);
 }
 
@@ -146,11 +94,7 @@ bool RoutePolicyCommand(CIVYModuleBase& module, uint32_t command, const uint8_t*
 
 void CIVYModuleBase::AddAuthProcess(const std::wstring& gateway, uint32_t processId)
 {
-    CAttachCritical hold(&m_csAuthProcess);
-    auto& processes = m_mapAuthProcess[gateway];
-    if (!processes)
-        processes = std::make_unique<std::set<uint32_t>>();
-    processes->insert(processId);
+    m_authProcesses.Add(gateway, processId);
 }
 
 uint32_t CIVYModuleBase::ParsePolicy(const uint8_t* body, uint32_t length, std::wstring& error)
@@ -165,55 +109,18 @@ uint32_t CIVYModuleBase::ParsePolicy(const uint8_t* body, uint32_t length, std::
         result = manager.ParseClientAuthInfo_AuthEnvInfo(body, length, *incoming, error);
         if (result != 0)
             throw result;
-
-        std::wstring key = incoming->strGatewayAddr;
-        if (key.empty()) {
+        if (incoming->strGatewayAddr.empty()) {
             error = L"HASH后的KEY值无效为空";
             WriteLog(LogSite{LOG_ERROR, kSource, kParsePolicy, 1432}, L"错误码：0x%X，错误信息：%ls",
                      POLICY_E_EMPTY_KEY, error.c_str());
             throw POLICY_E_EMPTY_KEY;
         }
-
-        // The lookup, the scans and the store or update act as one, so concurrent hand-overs
-        // of one gateway cannot both store it, and the stored records read here do not change.
-        CPolicyContainer& store = *m_pPolicyContainer;
-        store.Exclusive([&] {
-            PolicyPtr existing = store.Find(key);
-            bool matched = false;
-            if (!existing) {
-                auto entries = store.CreateIterator();
-                for (entries->First(); !entries->IsDone() && !matched; entries->Next()) {
-                    const std::wstring& storedKey = entries->GetKey();
-                    const stGatewayPolicy& stored = *entries->GetPolicy();
-                    if (stored.strGatewayIp == key || stored.strGatewayAddr == incoming->strGatewayIp) {
-                        // The same gateway under another name: it keeps the stored naming.
-                        key = stored.strGatewayAddr;
-                        incoming->strGatewayAddr = stored.strGatewayAddr;
-                        incoming->strGatewayIp = stored.strGatewayIp;
-                        matched = true;
-                    } else if (stored.bBalanceEnabled && incoming->bBalanceEnabled && ListsGateway(stored, key)) {
-                        WriteLog(LogSite{LOG_INFO, kSource, kParsePolicy, 1477},
-                                 L"%ls 是自负载 [%ls] 的成员，名称为 [%ls] 更新其网关地址及应用信息。", key.c_str(),
-                                 storedKey.c_str(), incoming->strBalanceName.c_str());
-                        existing = entries->GetPolicy();
-                        matched = true;
-                    } else if (incoming->bBalanceEnabled && ListsGateway(*incoming, storedKey)) {
-                        existing = entries->GetPolicy();
-                        matched = true;
-                    }
-                }
-            }
-            if (existing) {
-                store.UpdateNcProxy(existing, incoming->ncProxy);
-                return;
-            }
-            bool taken = false;
-            auto entries = store.CreateIterator();
-            for (entries->First(); !entries->IsDone() && !taken; entries->Next())
-                taken = entries->GetKey() == key || entries->GetPolicy()->strGatewayIp == incoming->strGatewayIp;
-            if (!taken)
-                store.SetPolicy(key, incoming);
-        });
+        const HandOverMerge merge = m_pPolicyContainer->MergeHandOver(incoming);
+        if (!merge.groupKey.empty()) {
+            WriteLog(LogSite{LOG_INFO, kSource, kParsePolicy, 1477},
+                     L"%ls 是自负载 [%ls] 的成员，名称为 [%ls] 更新其网关地址及应用信息。", merge.key.c_str(),
+                     merge.groupKey.c_str(), incoming->strBalanceName.c_str());
+        }
     } catch (uint32_t code) {
         result = code;
     } catch (...) {
@@ -223,35 +130,14 @@ uint32_t CIVYModuleBase::ParsePolicy(const uint8_t* body, uint32_t length, std::
     return result;
 }
 
-int32_t CIVYModuleBase::ParseTokenGw(const uint8_t* address, uint32_t size, std::wstring& token)
+int32_t CIVYModuleBase::ParseTokenGw(const std::wstring& gateway, std::wstring& token)
 {
-    const std::wstring gateway = TextOf(address, size);
-    int32_t result = -1;
-    CPolicyContainer& store = *m_pPolicyContainer;
-    if (auto copy = store.GetCopy(gateway, 1); copy && !copy->strToken.empty()) {
-        token = copy->strToken;
-        result = 0;
-    }
-    if (!token.empty())
-        return result;
-    // A gateway without a token of its own takes the token of a balance group that lists it
-    // online; the last such group in key order wins.
-    store.Exclusive([&] {
-        auto entries = store.CreateIterator();
-        for (entries->First(); !entries->IsDone(); entries->Next()) {
-            const stGatewayPolicy& policy = *entries->GetPolicy();
-            if (!policy.bBalanceEnabled)
-                continue;
-            for (const stBalanceGateway& member : policy.vecBalanceGateway) {
-                if (member.strIp == gateway && member.bOnline) {
-                    WriteLog(LogSite{LOG_INFO, kSource, kParseTokenGw, 1640}, L"在自负载列表中找到网关 %ls 的 Token 信息",
-                             gateway.c_str());
-                    token = policy.strToken;
-                    result = 0;
-                    break;
-                }
-            }
-        }
-    });
-    return result;
+    const TokenLookup lookup = m_pPolicyContainer->FindToken(gateway);
+    for (size_t i = 0; i < lookup.onlineInGroups; ++i)
+        WriteLog(LogSite{LOG_INFO, kSource, kParseTokenGw, 1640}, L"在自负载列表中找到网关 %ls 的 Token 信息",
+                 gateway.c_str());
+    if (!lookup.found)
+        return -1;
+    token = lookup.token;
+    return 0;
 }

@@ -10,3 +10,6 @@
 using SessionUrlList = std::list<std::pair<uint32_t, std::wstring>>;
 
 inline constexpr const wchar_t* SESSION_URL_LIST_MUTEX_NAME = L"SessionIDURL_List_MutextName";
+
+// Stores or replaces one session's URL (new sessions are appended), under the named mutex.
+void SetSessionUrl(uint32_t sessionId, const std::wstring& url, SessionUrlList& list);

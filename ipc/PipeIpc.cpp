@@ -80,6 +80,55 @@ uint32_t WriteHeader(LocalPipeConnection& connection, const stPipeFrameHeader& h
     return connection.WriteAll(bytes, sizeof(bytes));
 }
 
+// The connection attempts of one Transact. Without a time-out, at most six attempts fail
+// before the last error is returned.
+struct ConnectAttempts {
+    uint16_t session;
+    uint16_t object;
+    uint32_t timeoutMs;
+    uint32_t startTick;
+    uint32_t retries = 5;
+    uint32_t lastError = PIPE_ERROR_SEM_TIMEOUT;
+
+    bool TimeLeft() const { return timeoutMs == 0 || GetTickCount() - startTick < timeoutMs; }
+    // False when no attempt is left.
+    bool SpendRetry()
+    {
+        if (timeoutMs != 0)
+            return true;
+        if (retries == 0)
+            return false;
+        --retries;
+        return true;
+    }
+};
+
+// Connects for one frame: at once, or after waiting for the pipe while one listens there.
+// 0, or the error that ends the Transact.
+uint32_t ConnectForFrame(ConnectAttempts& attempts, LocalPipeConnection& connection)
+{
+    while (attempts.TimeLeft()) {
+        uint32_t error = ConnectLocalPipe(attempts.session, attempts.object, 0, &connection);
+        if (error == 0)
+            return 0;
+        attempts.lastError = error;
+        if (!attempts.SpendRetry())
+            return error;
+        Sleep(100);
+        // Waiting for the pipe: nothing listens (2), or wait up to the default time-out
+        // for room and take the connection that the wait found.
+        if (!LocalPipeListening(attempts.session, attempts.object))
+            return PIPE_ERROR_FILE_NOT_FOUND;
+        error = ConnectLocalPipe(attempts.session, attempts.object, kPipeDefaultWaitMs, &connection);
+        if (error == 0)
+            return 0;
+        if (error == PIPE_ERROR_BUSY)
+            return PIPE_ERROR_SEM_TIMEOUT;
+        attempts.lastError = error;
+    }
+    return attempts.lastError;
+}
+
 }  // namespace
 
 // Holds the endpoint's lifecycle (Start or Stop) for its scope. With `giveUpOnStop`, the
@@ -569,41 +618,12 @@ uint32_t CPipeIpc::Transact(uint16_t session, uint16_t object, stPipeFrameHeader
     header->result = 0;
     header->payloadLength = size;
 
-    auto timeLeft = [&]() -> bool { return timeoutMs == 0 || GetTickCount() - startTick < timeoutMs; };
     const uint32_t ioTimeoutMs = timeoutMs != 0 ? timeoutMs : kAnswerTimeoutMs;
-    uint32_t retries = 5;  // counted only without a time-out
-    uint32_t lastError = PIPE_ERROR_SEM_TIMEOUT;
+    ConnectAttempts attempts{session, object, timeoutMs, startTick};
     for (;;) {
         LocalPipeConnection connection;
-        bool connected = false;
-        while (timeLeft()) {
-            uint32_t error = ConnectLocalPipe(session, object, 0, &connection);
-            if (error == 0) {
-                connected = true;
-                break;
-            }
-            lastError = error;
-            if (timeoutMs == 0) {
-                if (retries == 0)
-                    return error;
-                --retries;
-            }
-            Sleep(100);
-            // Waiting for the pipe: nothing listens (2), or wait up to the default time-out
-            // for room and take the connection that the wait found.
-            if (!LocalPipeListening(session, object))
-                return PIPE_ERROR_FILE_NOT_FOUND;
-            error = ConnectLocalPipe(session, object, kPipeDefaultWaitMs, &connection);
-            if (error == 0) {
-                connected = true;
-                break;
-            }
-            if (error == PIPE_ERROR_BUSY)
-                return PIPE_ERROR_SEM_TIMEOUT;
-            lastError = error;
-        }
-        if (!connected)
-            return lastError;
+        if (uint32_t error = ConnectForFrame(attempts, connection); error != 0)
+            return error;
 
         connection.SetTimeouts(ioTimeoutMs, ioTimeoutMs);
         // Header and payload in one go, so the reader finds the whole frame at once.
@@ -615,39 +635,24 @@ uint32_t CPipeIpc::Transact(uint16_t session, uint16_t object, stPipeFrameHeader
             if (writeError != PIPE_ERROR_NOT_CONNECTED)
                 return writeError;
             // The endpoint dropped the connection before the frame went out: connect again.
-            lastError = writeError;
-            if (timeoutMs == 0) {
-                if (retries == 0)
-                    return writeError;
-                --retries;
-            }
+            attempts.lastError = writeError;
+            if (!attempts.SpendRetry())
+                return writeError;
             continue;
         }
 
         // A receiver that refuses the payload still acknowledges it: read that first.
-        uint8_t ackBytes[PIPE_FRAME_HEADER_SIZE];
-        size_t got = 0;
-        uint32_t error = connection.ReadFull(ackBytes, sizeof(ackBytes), &got);
-        if (writeError != 0 && got < sizeof(ackBytes))
+        ConnectionSource source(connection);
+        stPipeFrameHeader ack;
+        CSmartBuffer ackPayload;
+        size_t ackHeaderBytes = 0;
+        uint32_t error = ReadFrame(source, &ack, &ackPayload, &ackHeaderBytes);
+        if (writeError != 0 && ackHeaderBytes < PIPE_FRAME_HEADER_SIZE)
             return writeError;
         if (error != 0)
             return error;
-        if (got < sizeof(ackBytes))
-            return PIPE_E_SHORT_HEADER;
-        stPipeFrameHeader ack = ParseFrameHeader(ackBytes);
-        if (ack.payloadLength != 0) {
-            if (ack.payloadLength > PIPE_MAX_PAYLOAD_LENGTH)
-                return PIPE_E_SHORT_PAYLOAD;
-            CSmartBuffer ackPayload;
-            ackPayload.Alloc(ack.payloadLength);
-            error = connection.ReadFull(ackPayload.GetData(), ack.payloadLength, &got);
-            if (error != 0)
-                return error;
-            if (got < ack.payloadLength)
-                return PIPE_E_SHORT_PAYLOAD;
-            if (replyBuffer)
-                replyBuffer->Assign(ackPayload.GetData(), ackPayload.GetSize());
-        }
+        if (replyBuffer && ackPayload.GetSize() != 0)
+            replyBuffer->Assign(ackPayload.GetData(), ackPayload.GetSize());
         *header = ack;
         return static_cast<uint32_t>(ack.result);
     }

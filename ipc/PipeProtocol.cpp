@@ -70,12 +70,14 @@ std::wstring MakePipeName(uint16_t session, uint16_t object)
     return name;
 }
 
-uint32_t ReadFrame(IPipeByteSource& source, stPipeFrameHeader* header, IBuffer* payload)
+uint32_t ReadFrame(IPipeByteSource& source, stPipeFrameHeader* header, IBuffer* payload, size_t* headerBytes)
 {
     uint8_t bytes[PIPE_FRAME_HEADER_SIZE] = {};
     size_t got = 0;
     uint32_t error = ReadExactly(source, bytes, sizeof(bytes), &got);
     *header = ParseFrameHeader(bytes);
+    if (headerBytes)
+        *headerBytes = got;
     if (error != 0)
         return error;
     if (got < sizeof(bytes))

@@ -78,5 +78,6 @@ class IBuffer;
 // Returns 0, PIPE_E_SHORT_HEADER, PIPE_E_SHORT_PAYLOAD (also for a payloadLength above
 // PIPE_MAX_PAYLOAD_LENGTH or one that cannot be allocated, without reading further), or
 // the source's system error. `header` holds whatever header bytes arrived (zeros for the
-// rest), so a failure can be acknowledged.
-uint32_t ReadFrame(IPipeByteSource& source, stPipeFrameHeader* header, IBuffer* payload);
+// rest), so a failure can be acknowledged; *headerBytes, when given, says how many did.
+uint32_t ReadFrame(IPipeByteSource& source, stPipeFrameHeader* header, IBuffer* payload,
+                   size_t* headerBytes = nullptr);

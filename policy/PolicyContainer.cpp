@@ -1,5 +1,6 @@
 #include "policy/PolicyContainer.h"
 
+#include <algorithm>
 #include <cwctype>
 
 namespace {
@@ -14,6 +15,12 @@ bool EqualsIgnoringCase(const std::wstring& a, const std::wstring& b)
     return true;
 }
 
+bool ListsGateway(const stGatewayPolicy& policy, const std::wstring& ip)
+{
+    return std::any_of(policy.vecBalanceGateway.begin(), policy.vecBalanceGateway.end(),
+                       [&](const stBalanceGateway& member) { return member.strIp == ip; });
+}
+
 }  // namespace
 
 CPolicyContainerIterator::CPolicyContainerIterator(std::vector<std::pair<std::wstring, PolicyPtr>> entries)
@@ -24,6 +31,11 @@ CPolicyContainerIterator::CPolicyContainerIterator(std::vector<std::pair<std::ws
 PolicyPtr CPolicyContainer::Find(const std::wstring& key)
 {
     CAutoLock hold(&mutex);
+    return FindLocked(key);
+}
+
+PolicyPtr CPolicyContainer::FindLocked(const std::wstring& key) const
+{
     auto exact = policies.find(key);
     if (exact != policies.end())
         return exact->second;
@@ -34,11 +46,9 @@ PolicyPtr CPolicyContainer::Find(const std::wstring& key)
     return byIp;
 }
 
-std::unique_ptr<stGatewayPolicy> CPolicyContainer::GetCopy(const std::wstring& key, int takeLock)
+std::unique_ptr<stGatewayPolicy> CPolicyContainer::GetCopy(const std::wstring& key)
 {
-    std::unique_ptr<CAutoLock> hold;
-    if (takeLock)
-        hold = std::make_unique<CAutoLock>(&mutex);
+    CAutoLock hold(&mutex);
     auto found = policies.find(key);
     if (found == policies.end())
         return nullptr;
@@ -89,6 +99,69 @@ size_t CPolicyContainer::GetCount()
 {
     CAutoLock hold(&mutex);
     return policies.size();
+}
+
+HandOverMerge CPolicyContainer::MergeHandOver(const PolicyPtr& incoming)
+{
+    HandOverMerge merge;
+    merge.key = incoming->strGatewayAddr;
+    CAutoLock hold(&mutex);
+    PolicyPtr existing = FindLocked(merge.key);
+    if (!existing) {
+        for (const auto& [storedKey, stored] : policies) {
+            if (stored->strGatewayIp == merge.key || stored->strGatewayAddr == incoming->strGatewayIp) {
+                // The same gateway under another name: it keeps the stored naming.
+                merge.key = stored->strGatewayAddr;
+                incoming->strGatewayAddr = stored->strGatewayAddr;
+                incoming->strGatewayIp = stored->strGatewayIp;
+                break;
+            }
+            if (stored->bBalanceEnabled && incoming->bBalanceEnabled && ListsGateway(*stored, merge.key)) {
+                merge.groupKey = storedKey;
+                existing = stored;
+                break;
+            }
+            if (incoming->bBalanceEnabled && ListsGateway(*incoming, storedKey)) {
+                existing = stored;
+                break;
+            }
+        }
+    }
+    if (existing) {
+        existing->ncProxy = incoming->ncProxy;
+        merge.outcome = HandOverMerge::Outcome::NcUpdated;
+        return merge;
+    }
+    for (const auto& [storedKey, stored] : policies)
+        if (storedKey == merge.key || stored->strGatewayIp == incoming->strGatewayIp)
+            return merge;
+    policies.emplace(merge.key, incoming);
+    merge.outcome = HandOverMerge::Outcome::Stored;
+    return merge;
+}
+
+TokenLookup CPolicyContainer::FindToken(const std::wstring& gateway)
+{
+    TokenLookup lookup;
+    CAutoLock hold(&mutex);
+    auto own = policies.find(gateway);
+    if (own != policies.end() && !own->second->strToken.empty()) {
+        lookup.found = true;
+        lookup.token = own->second->strToken;
+        return lookup;
+    }
+    for (const auto& [key, policy] : policies) {
+        if (!policy->bBalanceEnabled)
+            continue;
+        const auto& members = policy->vecBalanceGateway;
+        if (std::any_of(members.begin(), members.end(),
+                        [&](const stBalanceGateway& member) { return member.strIp == gateway && member.bOnline; })) {
+            ++lookup.onlineInGroups;
+            lookup.found = true;
+            lookup.token = policy->strToken;
+        }
+    }
+    return lookup;
 }
 
 CPolicyContainer& GetPolicyContainer()

@@ -1,10 +1,11 @@
 #pragma once
 // The process-wide store of gateway policies, keyed by gateway address (ordinal order).
 //
-// Every operation is atomic under the store's re-entrant mutex. Records are handed out as
-// shared pointers: a record removed by one thread stays valid for another that still holds
-// it. Stored records are changed only under the mutex (SetPolicy over an existing key,
-// UpdateNcProxy); readers that need a consistent whole record take a GetCopy.
+// Every operation is atomic under the store's mutex, which never leaves the store. Records
+// are handed out as shared pointers: a record removed by one thread stays valid for another
+// that still holds it. Stored records are changed only under the mutex (SetPolicy over an
+// existing key, UpdateNcProxy, MergeHandOver); readers that need a consistent whole record
+// take a GetCopy.
 
 #include "policy/PolicyTypes.h"
 #include "foundation/Locks.h"
@@ -35,6 +36,23 @@ private:
     size_t position = 0;
 };
 
+struct HandOverMerge {
+    enum class Outcome {
+        Stored,     // filed under `key`
+        NcUpdated,  // the NC block of the record under `key` was replaced
+        NotStored,  // the key or the gateway's IP was taken: nothing changed
+    };
+    Outcome outcome = Outcome::NotStored;
+    std::wstring key;       // the new gateway's key (the stored naming when it was the same gateway)
+    std::wstring groupKey;  // the stored group the new gateway was found in, when that matched
+};
+
+struct TokenLookup {
+    bool found = false;         // a record gave a token (a group's may be empty)
+    std::wstring token;
+    size_t onlineInGroups = 0;  // groups that list the gateway online, when its own gave none
+};
+
 class CPolicyContainer {
 public:
     CPolicyContainer() = default;
@@ -45,9 +63,8 @@ public:
     // The record stored under exactly `key`; else the last record in key order whose
     // strGatewayIp equals `key` ignoring case; else null.
     PolicyPtr Find(const std::wstring& key);
-    // A copy of the record stored under exactly `key`, or null. takeLock 0 skips the lock
-    // (the caller must already hold the store exclusively).
-    std::unique_ptr<stGatewayPolicy> GetCopy(const std::wstring& key, int takeLock = 1);
+    // A copy of the record stored under exactly `key`, or null.
+    std::unique_ptr<stGatewayPolicy> GetCopy(const std::wstring& key);
     // A new key stores `record` itself; an existing key gets every member of `record`
     // copied into its stored record (which stays the same object). Null does nothing.
     void SetPolicy(const std::wstring& key, const PolicyPtr& record);
@@ -58,17 +75,24 @@ public:
     std::unique_ptr<CPolicyContainerIterator> CreateIterator();
     size_t GetCount();
 
-    // Runs `work` with the store's lock held, so that several operations (which take the
-    // re-entrant lock again) and reads of stored records act as one. `work` must not take a
-    // lock that is held elsewhere while a store operation runs (m_csAuthProcess).
-    template <typename Work>
-    decltype(auto) Exclusive(Work&& work)
-    {
-        CAutoLock hold(&mutex);
-        return work();
-    }
+    // Files a handed-over policy, keyed by its strGatewayAddr (not empty), as one step:
+    // - a record found for the key (Find) gets the new NC block;
+    // - else the first stored record in key order that is the same gateway (its IP is the
+    //   key, or its address is the new IP) keeps its naming, which the new record takes over;
+    //   the new gateway inside a stored balance group, or a stored gateway inside the new
+    //   one's group (both records in a group for the former), gets the new NC block;
+    // - else the new record is stored under its key unless a record has that key or the new
+    //   record's IP (then nothing changes).
+    HandOverMerge MergeHandOver(const PolicyPtr& incoming);
+
+    // The token for `gateway` (exact key): its own record's token when not empty; else the
+    // token of the last record in key order that is in a balance group listing the gateway
+    // online.
+    TokenLookup FindToken(const std::wstring& gateway);
 
 private:
+    PolicyPtr FindLocked(const std::wstring& key) const;
+
     CMutexLock mutex;
     std::map<std::wstring, PolicyPtr> policies;
 };

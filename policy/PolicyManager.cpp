@@ -1,9 +1,9 @@
 #include "policy/PolicyManager.h"
 
+#include "policy/AuthEnvelope.h"
 #include "policy/ParseXMLBase.h"
 #include "policy/PolicyText.h"
 #include "foundation/DebugLog.h"
-#include "foundation/LittleEndian.h"
 #include "foundation/TextHelpers.h"
 #include "platform/KnownFolders.h"
 
@@ -39,37 +39,36 @@ CPolicyManager::CPolicyManager()
     GetConfigDir(strConfigDir);
 }
 
-uint32_t CPolicyManager::ParseClientAuthInfo_AuthEnvInfo(const uint8_t* envelope, uint32_t length,
+uint32_t CPolicyManager::ParseClientAuthInfo_AuthEnvInfo(const uint8_t* bytes, uint32_t length,
                                                          stGatewayPolicy& policy, std::wstring& error)
 {
     static const wchar_t* const kDamaged = L"加载本地策略文件失败，策略文件可能已经损坏";
     uint32_t result = 0;
     try {
         error.clear();
-        if (!envelope || length == 0)
+        AuthEnvelope envelope;
+        switch (DecodeAuthEnvelope(bytes, length, envelope)) {
+        case AuthEnvelopeFault::None:
+            break;
+        case AuthEnvelopeFault::Empty:
             Fail(POLICY_E_EMPTY, L"加载用户策略，策略为空", error, __LINE__);
-
-        // Each field is checked against the length before it is read.
-        if (length < 10)
-            Fail(POLICY_E_ENVELOPE, kDamaged, error, __LINE__);
-        const uint32_t gatewaySize = ReadU16LE(envelope + 8);
-        if (gatewaySize == 0)
+            break;
+        case AuthEnvelopeFault::NoGatewayAddress:
             Fail(POLICY_E_ENVELOPE, L"策略文件格式错误", error, __LINE__);
-        if (length < 12 + gatewaySize)
+            break;
+        default:
             Fail(POLICY_E_ENVELOPE, kDamaged, error, __LINE__);
-        const uint32_t localSize = ReadU16LE(envelope + 10 + gatewaySize);
-        if (length < 12 + gatewaySize + localSize)
-            Fail(POLICY_E_ENVELOPE, kDamaged, error, __LINE__);
+            break;
+        }
 
-        policy.strGatewayAddr = Utf16LEToWide(envelope + 10, gatewaySize & ~1u);
-        policy.strLocalIp = Utf16LEToWide(envelope + 12 + gatewaySize, localSize & ~1u);
+        policy.strGatewayAddr = envelope.head.gatewayAddr;
+        policy.strLocalIp = envelope.localIp;
         if (policy.strLocalIp == L"0.0.0.0")
             Fail(POLICY_E_NO_LOCAL_IP, L"没有获取本机的IP，无法进行正向代理服务", error, __LINE__);
 
-        const uint32_t documentOffset = 12 + gatewaySize + localSize;
-        policy.strPolicyXml = Utf16LEToWide(envelope + documentOffset, (length - documentOffset) & ~1u);
-        policy.dwEnvWord1 = ReadU32LE(envelope);
-        policy.dwEnvWord2 = ReadU32LE(envelope + 4);
+        policy.strPolicyXml = std::move(envelope.document);
+        policy.dwEnvWord1 = envelope.head.word1;
+        policy.dwEnvWord2 = envelope.head.word2;
 
         error = L"网关地址转换为IP失败";
         uint32_t address = 0;

@@ -2,10 +2,7 @@
 // The policy loader: decodes an authentication envelope into a policy record, resolves the
 // gateway address and runs the policy document parser over the carried text.
 //
-// Envelope (little-endian, texts UTF-16LE without terminator):
-//   u32 word 1 | u32 word 2 | u16 L1 | gateway address (L1 bytes) | u16 L2 |
-//   local IPv4 address (L2 bytes) | policy document (the rest)
-// A text of an odd byte length loses its last byte.
+// The envelope is read by DecodeAuthEnvelope (policy/AuthEnvelope.h).
 
 #include "policy/PolicyTypes.h"
 

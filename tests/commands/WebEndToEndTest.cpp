@@ -65,8 +65,10 @@ protected:
     void SetUp() override
     {
         module = std::make_unique<CIVYModuleBase>();
-        module->m_listHttpUrl = {{2, L"http://127.0.0.1:2000/"}, {7, L"http://127.0.0.1:7000/"}};
-        module->m_listHttpsUrl = {{7, L"https://127.0.0.1:7001/"}, {2, L"https://127.0.0.1:2001/"}};
+        module->ReportSessionUrl(false, 2, L"http://127.0.0.1:2000/");
+        module->ReportSessionUrl(false, 7, L"http://127.0.0.1:7000/");
+        module->ReportSessionUrl(true, 7, L"https://127.0.0.1:7001/");
+        module->ReportSessionUrl(true, 2, L"https://127.0.0.1:2001/");
     }
     void TearDown() override { g_IVYClientObj = nullptr; }
 
@@ -115,8 +117,8 @@ protected:
         ASSERT_EQ(CreateIVYClient(&client), S_OK);
         g_IVYClientObj = client;
         module = std::make_unique<CIVYModuleBase>();
-        module->m_listHttpUrl = {{5, L"http://127.0.0.1:5000/"}};
-        module->m_listHttpsUrl = {{5, L"https://127.0.0.1:5001/"}};
+        module->ReportSessionUrl(false, 5, L"http://127.0.0.1:5000/");
+        module->ReportSessionUrl(true, 5, L"https://127.0.0.1:5001/");
         for (auto [server, context] : {std::pair{module->m_httpServer.get(), &module->m_httpContext},
                                        std::pair{module->m_httpsServer.get(), &module->m_httpsContext}}) {
             server->port = 0;

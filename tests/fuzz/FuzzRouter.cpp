@@ -73,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (result != 0) Fail("a whole message did not return 0");
             if (!Served(ReadU32LE(message)) && ReadU32LE(head + 4) != 0xDB000010) Fail("an unknown command was not refused");
         }
-        CheckOneEntryPerSession(module.m_listHttpUrl);
-        CheckOneEntryPerSession(module.m_listHttpsUrl);
+        CheckOneEntryPerSession(module.SessionUrls(false));
+        CheckOneEntryPerSession(module.SessionUrls(true));
     }
     return 0;
 }

@@ -4,7 +4,7 @@
 #include "foundation/SmartBuffer.h"
 #include "ipc/PipeIpc.h"
 #include "tests/host/HostTestSupport.h"
-#include "tests/store/StoreTestSupport.h"
+#include "tests/policy/StoreTestSupport.h"
 
 #include <gtest/gtest.h>
 

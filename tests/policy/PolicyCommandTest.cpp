@@ -6,7 +6,7 @@
 #include "foundation/SmartBuffer.h"
 #include "tests/common/LogCapture.h"
 #include "tests/host/HostTestSupport.h"
-#include "tests/store/StoreTestSupport.h"
+#include "tests/policy/StoreTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@ constexpr uint32_t kLocalPid = 4242;
 
 class PolicyCommandTest : public ::testing::Test {
 protected:
-    void SetUp() override { module.m_pPolicyContainer = &store; }
+    void SetUp() override { module.UsePolicyStore(store); }
 
     Bytes Route(uint32_t command, const Bytes& body)
     {
@@ -43,15 +43,9 @@ protected:
 
     std::set<uint32_t> Processes(const std::wstring& gateway)
     {
-        CAttachCritical hold(&module.m_csAuthProcess);
-        auto entry = module.m_mapAuthProcess.find(gateway);
-        return entry == module.m_mapAuthProcess.end() ? std::set<uint32_t>{} : *entry->second;
+        return module.AuthProcesses().ProcessesOf(gateway);
     }
-    bool HasEntry(const std::wstring& gateway)
-    {
-        CAttachCritical hold(&module.m_csAuthProcess);
-        return module.m_mapAuthProcess.count(gateway) != 0;
-    }
+    bool HasEntry(const std::wstring& gateway) { return module.AuthProcesses().HasEntry(gateway); }
     std::vector<std::wstring> Keys()
     {
         std::vector<std::wstring> keys;
@@ -122,6 +116,9 @@ TEST_F(PolicyCommandTest, RejectedBodiesChangeNothing)
     Bytes shortToken = TokenRequest(9, L"10.1.1.1");
     shortToken.resize(shortToken.size() - 2);
 
+    // The requester named in each body is process 9 of gateway 10.2.2.2 or 10.1.1.1.
+    Bytes noLocalAddress = Envelope(9, 0, L"10.2.2.2", L"", PolicyXml(L"x"));
+    noLocalAddress.resize(noLocalAddress.size() - 2 - WideToUtf16LE(PolicyXml(L"x")).size());
     struct Case {
         const char* name;
         uint32_t command;
@@ -130,6 +127,7 @@ TEST_F(PolicyCommandTest, RejectedBodiesChangeNothing)
     } cases[] = {
         {"local address 0.0.0.0", 86, Envelope(9, 0, L"10.1.1.1", L"0.0.0.0", PolicyXml(L"new", L"bob")), L"10.1.1.1"},
         {"malformed document", 86, Envelope(9, 0, L"10.1.1.1", L"192.168.1.5", L"<gateway"), L"10.1.1.1"},
+        {"ends before the local address size", 86, noLocalAddress, L"10.2.2.2"},
         {"cut inside the gateway address", 86, cutEnvelope, nullptr},
         {"shorter than the envelope's numbers", 86, Bytes{1, 2, 3, 4, 5}, nullptr},
         {"empty 86", 86, Bytes{}, nullptr},
@@ -138,23 +136,23 @@ TEST_F(PolicyCommandTest, RejectedBodiesChangeNothing)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            CAttachCritical hold(&module.m_csAuthProcess);
-            module.m_mapAuthProcess.clear();
-        }
-        EXPECT_EQ(Route(c.command, c.body), Reply(0));
+        CIVYModuleBase fresh;  // an auth-process table of its own
+        fresh.UsePolicyStore(store);
+        Bytes message = Message(c.command, c.body);
+        CSmartBuffer reply;
+        CIVYModuleBase::RouteMessageCallBackProc(nullptr, message.data(), static_cast<uint32_t>(message.size()),
+                                                 &reply, &fresh);
+        EXPECT_EQ(Bytes(reply.GetData(), reply.GetData() + reply.GetSize()), Reply(0));
         EXPECT_EQ(Keys(), std::vector<std::wstring>{L"10.1.1.1"});
         auto stored = store.GetCopy(L"10.1.1.1");
         ASSERT_NE(stored, nullptr);
         EXPECT_EQ(stored->strToken, L"keep");
         EXPECT_EQ(stored->ncProxy.strNcUser, L"alice");
-        CAttachCritical hold(&module.m_csAuthProcess);
-        if (c.registeredGateway) {
-            ASSERT_EQ(module.m_mapAuthProcess.size(), 1u);
-            EXPECT_EQ(module.m_mapAuthProcess.begin()->first, c.registeredGateway);
-            EXPECT_EQ(*module.m_mapAuthProcess.begin()->second, std::set<uint32_t>{9});
-        } else {
-            EXPECT_TRUE(module.m_mapAuthProcess.empty());
+        for (const wchar_t* gateway : {L"10.1.1.1", L"10.2.2.2"}) {
+            const bool registered = c.registeredGateway && std::wstring(gateway) == c.registeredGateway;
+            EXPECT_EQ(fresh.AuthProcesses().ProcessesOf(gateway),
+                      registered ? std::set<uint32_t>{9} : std::set<uint32_t>{})
+                << WideToUtf8(gateway);
         }
     }
 }
@@ -232,6 +230,47 @@ TEST_F(PolicyCommandTest, TokenFromTheLastOnlineBalanceGroupInKeyOrder)
     EXPECT_EQ(AskToken(57, L"10.0.0.5"), Reply(0, Utf16(L"tok-B"))) << "its own token first";
 }
 
+// A balance response that carries a gateway error code puts the gateway in no group: the
+// members it lists get no token from it, and it merges with none of them.
+TEST_F(PolicyCommandTest, BalanceResponseWithAnErrorCodeHandsOutNoToken)
+{
+    std::wstring failedGroup = PolicyXml(L"tok-F", L"", {{L"10.0.0.9", true}, {L"10.0.0.2", true}});
+    const std::wstring ok = L"<result errorcode=\"0\">ok</result><balance_name>";
+    ASSERT_NE(failedGroup.find(ok), std::wstring::npos);
+    failedGroup.replace(failedGroup.find(ok), ok.size(), L"<result errorcode=\"5\">busy</result><balance_name>");
+    Hand(1, L"10.0.0.1", failedGroup);
+    ASSERT_EQ(Keys(), std::vector<std::wstring>{L"10.0.0.1"});
+
+    EXPECT_EQ(AskToken(55, L"10.0.0.9"), Reply(0));
+    EXPECT_FALSE(HasEntry(L"10.0.0.9"));
+    Hand(2, L"10.0.0.2", PolicyXml(L"tok-2", L"bob", {{L"10.0.0.7", true}}));
+    EXPECT_EQ(Keys(), (std::vector<std::wstring>{L"10.0.0.1", L"10.0.0.2"}));
+    EXPECT_EQ(AskToken(56, L"10.0.0.1"), Reply(0, Utf16(L"tok-F"))) << "its own token still answers";
+}
+
+// The same gateway handed over again under another spelling of its stored name (its IP,
+// or its name with a stray odd byte) is one gateway: its NC block is replaced, nothing added.
+TEST_F(PolicyCommandTest, HandOverUnderAnotherSpellingMerges)
+{
+    Hand(1, L"localhost", PolicyXml(L"tok-host", L"alice"));
+    PolicyPtr stored = store.Find(L"localhost");
+    ASSERT_NE(stored, nullptr);
+
+    Bytes stray = Envelope(2, 0, L"localhost", L"192.168.1.5", PolicyXml(L"tok-2", L"bob"));
+    stray[8] += 1;  // L1 one byte longer: the address keeps its text, the stray byte is dropped
+    stray.insert(stray.begin() + 10 + 18, 0x41);
+    EXPECT_EQ(Route(86, stray), Reply(0));
+    EXPECT_EQ(Keys(), std::vector<std::wstring>{L"localhost"});
+    EXPECT_EQ(store.GetCopy(L"localhost")->ncProxy.strNcUser, L"bob");
+
+    EXPECT_EQ(Hand(3, L"127.0.0.1", PolicyXml(L"tok-3", L"carol")), Reply(0));
+    EXPECT_EQ(Keys(), std::vector<std::wstring>{L"localhost"});
+    EXPECT_EQ(store.Find(L"localhost"), stored);
+    EXPECT_EQ(stored->ncProxy.strNcUser, L"carol");
+    EXPECT_EQ(stored->strToken, L"tok-host");
+    EXPECT_EQ(Processes(L"localhost"), (std::set<uint32_t>{1, 2}));
+}
+
 TEST_F(PolicyCommandTest, WatchDropsAPolicyWhenItsLastProcessExits)
 {
     auto env = root.ChildEnvironment();
@@ -244,10 +283,7 @@ TEST_F(PolicyCommandTest, WatchDropsAPolicyWhenItsLastProcessExits)
     // A policy without registered processes, and one whose set 91 emptied, are kept.
     store.SetPolicy(L"10.4.4.4", std::make_shared<stGatewayPolicy>());
     Hand(static_cast<uint32_t>(first.pid), L"10.5.5.5", PolicyXml(L"tok-5"));
-    {
-        CAttachCritical hold(&module.m_csAuthProcess);
-        module.m_mapAuthProcess[L"10.5.5.5"]->clear();
-    }
+    module.AuthProcesses().Forget(L"10.5.5.5");
 
     LogCapture log;
     module.SpyAuthProcessPass();

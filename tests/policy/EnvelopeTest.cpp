@@ -1,8 +1,9 @@
 // The envelope loader: each field is read only within the envelope's length, and the
 // failures come with their codes and messages.
 
+#include "policy/AuthEnvelope.h"
 #include "policy/PolicyManager.h"
-#include "tests/store/StoreTestSupport.h"
+#include "tests/policy/StoreTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -123,6 +124,57 @@ TEST(EnvelopeLoader, NonNullEnvelopeOfLengthZeroIsEmpty)
     CPolicyManager manager;
     EXPECT_EQ(manager.ParseClientAuthInfo_AuthEnvInfo(&byte, 0, policy, error), POLICY_E_EMPTY);
     EXPECT_EQ(error, L"加载用户策略，策略为空");
+}
+
+TEST(AuthEnvelopeCodec, RoundTripMatchesTheSendersBytes)
+{
+    AuthEnvelope envelope;
+    envelope.head = AuthEnvelopeHead{4242, 7, L"网关.example"};
+    envelope.localIp = L"192.168.1.5";
+    envelope.document = kDocument;
+    const std::vector<uint8_t> bytes = EncodeAuthEnvelope(envelope);
+    EXPECT_EQ(bytes, Envelope(4242, 7, L"网关.example", L"192.168.1.5", kDocument));
+
+    AuthEnvelope decoded;
+    ASSERT_EQ(DecodeAuthEnvelope(bytes.data(), static_cast<uint32_t>(bytes.size()), decoded), AuthEnvelopeFault::None);
+    EXPECT_EQ(decoded.head.word1, 4242u);
+    EXPECT_EQ(decoded.head.word2, 7u);
+    EXPECT_EQ(decoded.head.gatewayAddr, L"网关.example");
+    EXPECT_EQ(decoded.localIp, L"192.168.1.5");
+    EXPECT_EQ(decoded.document, kDocument);
+}
+
+// The head (sender and gateway) is readable as soon as the gateway address is complete,
+// even when the rest of the envelope is not.
+TEST(AuthEnvelopeCodec, HeadNeedsOnlyTheGatewayAddress)
+{
+    const Bytes valid = Envelope(9, 3, L"10.20.30.40", L"192.168.1.5", kDocument);
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        bool headRead;
+        AuthEnvelopeFault fault;
+    } cases[] = {
+        {"whole", valid, true, AuthEnvelopeFault::None},
+        {"ends right after the gateway address", Cut(valid, 10 + 22), true, AuthEnvelopeFault::Damaged},
+        {"one byte short of the gateway address", Cut(valid, 10 + 21), false, AuthEnvelopeFault::Damaged},
+        {"only the numbers", Cut(valid, 10), false, AuthEnvelopeFault::Damaged},
+        {"shorter than the numbers", Cut(valid, 9), false, AuthEnvelopeFault::Damaged},
+        {"local address one byte short", Cut(valid, 12 + 22 + 21), true, AuthEnvelopeFault::Damaged},
+        {"no document", Cut(valid, 12 + 22 + 22), true, AuthEnvelopeFault::None},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto length = static_cast<uint32_t>(c.bytes.size());
+        auto head = ReadAuthEnvelopeHead(c.bytes.data(), length);
+        ASSERT_EQ(head.has_value(), c.headRead);
+        if (head) {
+            EXPECT_EQ(head->word1, 9u);
+            EXPECT_EQ(head->gatewayAddr, L"10.20.30.40");
+        }
+        AuthEnvelope decoded;
+        EXPECT_EQ(DecodeAuthEnvelope(c.bytes.data(), length, decoded), c.fault);
+    }
 }
 
 TEST(PolicyManagerFolders, FollowTheStateRoot)
