@@ -277,8 +277,10 @@ bool SameId(const unsigned char* a, size_t aSize, const unsigned char* b, size_t
     return aSize > 0 && aSize == bSize && std::equal(a, a + aSize, b);
 }
 
+// A token's certificates in a stable order (a module may hand out its objects in any order).
 void ListToken(const std::string& modulePath, PKCS11_TOKEN* token, CertListing& listing)
 {
+    const size_t first = listing.certs.size();
     PKCS11_CERT* certs = nullptr;
     unsigned certCount = 0;
     if (PKCS11_enumerate_certs(token, &certs, &certCount) != 0) {
@@ -310,8 +312,13 @@ void ListToken(const std::string& modulePath, PKCS11_TOKEN* token, CertListing& 
         record.tokenSerial = TrimRight(token->serialnr ? token->serialnr : "");
         record.objectId.assign(cert.id, cert.id + cert.id_len);
         record.needsPin = token->loginRequired != 0;
+        record.pinLocked = token->userPinLocked != 0;
         listing.certs.push_back(std::move(record));
     }
+    std::sort(listing.certs.begin() + static_cast<std::ptrdiff_t>(first), listing.certs.end(),
+              [](const CertRecord& a, const CertRecord& b) {
+                  return a.objectId != b.objectId ? a.objectId < b.objectId : a.id < b.id;
+              });
 }
 
 void ListModule(const std::string& path, bool configured, CertListing& listing)

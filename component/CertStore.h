@@ -40,6 +40,7 @@ struct CertRecord {
     std::vector<unsigned char> objectId;    // PKCS#11 CKA_ID
     std::string filePath;                   // PKCS#12
     bool needsPin = true;
+    bool pinLocked = false;  // the token says its user PIN is locked
 
     // The key under which the PIN of its token or file is kept.
     std::string PinKey() const;

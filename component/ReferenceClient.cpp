@@ -48,10 +48,20 @@ ClientError Code(uint32_t code)
 thread_local std::unordered_map<uint64_t, ClientError> lastErrors;
 std::atomic<uint64_t> nextSerial{1};
 
-// The data of a "...Sign" call: Base64-decoded bytes.
+// The data of a "...Sign" call: Base64-decoded bytes. Only the Base64 alphabet, padding and
+// white space are taken.
 bool DecodeData(BSTR base64, std::string& data)
 {
-    if (SysStringLen(base64) == 0)
+    std::wstring text = TextOf(base64);
+    size_t digits = 0;
+    for (wchar_t c : text) {
+        bool digit = (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9') || c == L'+' ||
+                     c == L'/';
+        if (!digit && c != L'=' && c != L' ' && c != L'\r' && c != L'\n' && c != L'\t')
+            return false;
+        digits += digit;
+    }
+    if (digits < 2)
         return false;
     std::optional<std::vector<uint8_t>> bytes = Base64Decode(TextOf(base64));
     if (!bytes)
@@ -331,6 +341,8 @@ ClientError CReferenceClient::Sign(const std::string& data, SignatureKind kind, 
     if (ClientError error = FindSigner(request, config, signer))
         return error;
 
+    if (signer.pinLocked)
+        return {IVYREF_E_PIN_LOCKED, signer.token};
     SecretText pin;
     bool asked = false;
     if (request.withPin) {
