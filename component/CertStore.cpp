@@ -429,6 +429,11 @@ ClientError ChangeTokenPin(const CertRecord& cert, bool so, const SecretText& cu
     if (so ? slot->token->soPinLocked : slot->token->userPinLocked)
         return {IVYREF_E_PIN_LOCKED, cert.token};
     ERR_clear_error();
+    // Setting a PIN takes a read/write session, and so does the security officer's login.
+    if (PKCS11_open_session(slot, 1) != 0) {
+        ERR_clear_error();
+        return {IVYREF_E_TOKEN_FAILED, cert.token};
+    }
     if (PKCS11_login(slot, so ? 1 : 0, current.CStr()) != 0)
         return PinFailure(TakeTokenReason(), *module, cert, so);
     ClientError result;

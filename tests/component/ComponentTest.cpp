@@ -427,4 +427,469 @@ TEST_F(Component, P7SignTakesBase64AndRefusesWhatIsNot)
     }
 }
 
+TEST_F(Component, PinIsAskedOnceWithTokenAndSubjectAndKeptUntilDestroyAuth)
+{
+    ASSERT_EQ(Filter(4, Utf8ToWide(ReadPemCert(root + "/tokrsa.pem").id.c_str())), 0);
+    EXPECT_NE(P1String("one"), "");
+    ASSERT_EQ(LastError(), 0u) << LastMessage();
+    EXPECT_EQ(PinDialogs(), 1);
+    std::string log = PinentryLog();
+    EXPECT_NE(log.find("SETDESC"), std::string::npos);
+    EXPECT_NE(log.find("IVY Test"), std::string::npos) << log;
+    EXPECT_NE(log.find("O=Acme,CN=Token RSA"), std::string::npos) << log;
+    // The description's line break travels escaped.
+    EXPECT_NE(log.find("%0A"), std::string::npos) << log;
+
+    // Kept: the next signature asks nothing, even when the dialog would now cancel.
+    PinAnswer("cancel");
+    EXPECT_NE(P7String("two", false, true), "");
+    EXPECT_EQ(LastError(), 0u);
+    EXPECT_EQ(PinDialogs(), 1);
+
+    // Forced: asked every time.
+    int32_t result = -1;
+    client->SetForcePinDialog(1, &result);
+    PinAnswer("pin 1234");
+    EXPECT_NE(P1String("three"), "");
+    EXPECT_NE(P1String("four"), "");
+    EXPECT_EQ(PinDialogs(), 3);
+    client->SetForcePinDialog(0, &result);
+
+    // Forgotten by DestoryAuth and by Finalize.
+    for (auto forget : {&IIVYClient::DestoryAuth, &IIVYClient::Finalize}) {
+        (client->*forget)(&result);
+        EXPECT_EQ(result, 0);
+        int before = PinDialogs();
+        PinAnswer("cancel");
+        EXPECT_EQ(P1String("five"), "");
+        EXPECT_EQ(LastError(), IVYREF_E_CANCELLED);
+        EXPECT_EQ(PinDialogs(), before + 1);
+        PinAnswer("pin 1234");
+        EXPECT_NE(P1String("six"), "");
+    }
+    // Another object keeps PINs of its own.
+    auto* other = new CReferenceClient();
+    PinAnswer("cancel");
+    CBstr signature;
+    other->AddFilter(1, CBstr(L"Token RSA").Get(), &result);
+    other->P1SignString(CBstr(L"x").Get(), signature.Out());
+    EXPECT_EQ(Narrow(signature), "");
+    other->Release();
+}
+
+TEST_F(Component, PinFailuresAreReportedAndNeverRetried)
+{
+    ASSERT_EQ(Filter(1, L"Token EC"), 0);
+    // Wrong PIN: reported (SoftHSM2 flags few tries left after a refused login), asked once.
+    PinAnswer("pin 9999");
+    EXPECT_EQ(P1String("data"), "");
+    uint32_t wrong = LastError();
+    EXPECT_TRUE(wrong == IVYREF_E_PIN_INCORRECT || wrong == IVYREF_E_PIN_FEW_TRIES) << std::hex << wrong;
+    EXPECT_NE(LastMessage().find("Wrong PIN for IVY Test"), std::string::npos) << LastMessage();
+    EXPECT_EQ(PinDialogs(), 1);
+    // The wrong PIN is not kept: the next call asks again, and the right one works.
+    PinAnswer("pin 1234");
+    EXPECT_NE(P1String("data"), "");
+    EXPECT_EQ(LastError(), 0u);
+    EXPECT_EQ(PinDialogs(), 2);
+
+    // Cancelled dialog.
+    int32_t result = -1;
+    client->DestoryAuth(&result);
+    PinAnswer("cancel");
+    EXPECT_EQ(P7String("data", true, true), "");
+    EXPECT_EQ(LastError(), IVYREF_E_CANCELLED);
+    EXPECT_EQ(LastMessage(), "Cancelled by the user");
+
+    // No pinentry at all.
+    Configure("pkcs11_module = " IVY_TEST_SOFTHSM2_MODULE, "empty", "pinentry = /nonexistent/pinentry");
+    EXPECT_EQ(P7String("data", true, true), "");
+    EXPECT_EQ(LastError(), IVYREF_E_NO_PINENTRY);
+
+    // A wrong file password.
+    Configure("pkcs11_module = /nonexistent/none.so", "p12");
+    client->ClearFilter(&result);
+    PinAnswer("pin notalice");
+    EXPECT_EQ(P1String("data"), "");
+    EXPECT_EQ(LastError(), IVYREF_E_PIN_INCORRECT);
+    EXPECT_NE(LastMessage().find("alice.p12"), std::string::npos);
+}
+
+TEST_F(Component, TokenStatesLockedAndFinalTry)
+{
+    Configure("pkcs11_module = " IVY_TEST_LOCKING_MODULE);
+    ASSERT_EQ(Filter(1, L"Token RSA"), 0);
+    setenv("IVY_TEST_TOKEN_STATE", "locked", 1);
+    EXPECT_EQ(P1String("data"), "");
+    EXPECT_EQ(LastError(), IVYREF_E_PIN_LOCKED);
+    EXPECT_NE(LastMessage().find("locked"), std::string::npos);
+    EXPECT_EQ(PinDialogs(), 0);  // no use asking for a PIN the token refuses
+    CBstr signature;
+    client->P1SignWithPin(CBstr(L"0A11").Get(), CBstr(L"1234").Get(), CBstr(L"org").Get(), signature.Out());
+    EXPECT_EQ(LastError(), IVYREF_E_PIN_LOCKED);
+
+    setenv("IVY_TEST_TOKEN_STATE", "finaltry", 1);
+    PinAnswer("pin 0000");
+    EXPECT_EQ(P1String("data"), "");
+    EXPECT_EQ(LastError(), IVYREF_E_PIN_FINAL_TRY);
+    EXPECT_NE(LastMessage().find("one try is left"), std::string::npos);
+    PinAnswer("pin 1234");
+    EXPECT_NE(P1String("data"), "");
+    EXPECT_EQ(LastError(), 0u);
+}
+
+TEST_F(Component, DamagedAndWronglyProtectedFilesFailWithTheirOwnCodes)
+{
+    struct Case {
+        const char* folder;
+        uint32_t code;
+        const char* named;
+    };
+    for (const Case& c : {Case{"p12bad", IVYREF_E_PKCS12_DAMAGED, "damaged.p12"},
+                          Case{"p12legacy", IVYREF_E_PKCS12_PROTECTION, "legacy.p12"}}) {
+        SCOPED_TRACE(c.folder);
+        // The token's certificates stay listed, and the filter leaves none of them.
+        Configure("pkcs11_module = " IVY_TEST_SOFTHSM2_MODULE, c.folder);
+        PinAnswer("pin carolpass");
+        EXPECT_EQ(CertList().size(), 3u);
+        EXPECT_EQ(LastError(), 0u);
+        int32_t result = -1;
+        client->ClearFilter(&result);
+        ASSERT_EQ(Filter(1, L"Carol"), 0);
+        EXPECT_EQ(P7String("data", false, true), "");
+        EXPECT_EQ(LastError(), c.code);
+        EXPECT_NE(LastMessage().find(c.named), std::string::npos) << LastMessage();
+    }
+}
+
+TEST_F(Component, EncryptedFileCertificatesAreListedAfterItsPassword)
+{
+    Configure("pkcs11_module = /nonexistent/none.so", "p12enc");
+    PinAnswer("cancel");
+    EXPECT_EQ(CertList(), Json::Value(Json::arrayValue));
+    EXPECT_EQ(PinDialogs(), 1);
+    PinAnswer("pin bobpass");
+    Json::Value list = CertList();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["subject"].asString(), "O=Files,CN=Bob File");
+    Json::Value usage(Json::arrayValue);
+    usage.append("keyEncipherment");
+    EXPECT_EQ(list[0]["keyUsage"], usage);
+    // The password is kept: no more dialogs to list or to sign.
+    PinAnswer("cancel");
+    EXPECT_EQ(CertList().size(), 1u);
+    std::string signature = P7String("bob signs", false, true);
+    EXPECT_EQ(LastError(), 0u) << LastMessage();
+    EXPECT_EQ(VerifyCms(signature, ""), "bob signs");
+    EXPECT_EQ(PinDialogs(), 2);
+}
+
+TEST_F(Component, SeveralCandidatesGoToTheFirstOrTheChooser)
+{
+    Configure("pkcs11_module = /nonexistent/none.so", "p12two");
+    PinAnswer("pin alicepass");
+    Json::Value list = CertList();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["token"].asString(), "alice.p12");
+    EXPECT_EQ(list[1]["token"].asString(), "carol.pfx");
+
+    EXPECT_EQ(P1String("data"), "");
+    EXPECT_EQ(LastError(), IVYREF_E_SEVERAL_CERTS);
+    EXPECT_EQ(LastMessage(), "Several certificates match: add a filter");
+    EXPECT_EQ(PinDialogs(), 0);
+
+    int32_t result = -1;
+    client->SetChooseSingleCert(1, &result);
+    EXPECT_NE(P1String("data"), "");
+    EXPECT_EQ(SignerCert(), list[0]["certificate"].asString());
+    client->SetChooseSingleCert(0, &result);
+
+    const std::string chooser = "chooser = " + root + "/bin/chooser";
+    Configure("pkcs11_module = /nonexistent/none.so", "p12two", chooser);
+    ChooserAnswer("index 1");
+    PinAnswer("pin carolpass");
+    std::string signature = P1String("carol signs");
+    EXPECT_EQ(LastError(), 0u) << LastMessage();
+    EXPECT_EQ(SignerCert(), list[1]["certificate"].asString());
+    EXPECT_TRUE(VerifyRaw(signature, "carol signs", "carol", "sha256"));
+    // The chooser saw exactly the candidates, as listed.
+    EXPECT_EQ(ReadText(root + "/bin/chooser-input"), Narrow([&] {
+                  CBstr text;
+                  client->GetCertList(text.Out());
+                  return text;
+              }()));
+
+    ChooserAnswer("cancel");
+    EXPECT_EQ(P1String("data"), "");
+    EXPECT_EQ(LastError(), IVYREF_E_CANCELLED);
+    ChooserAnswer("id 0000");
+    EXPECT_EQ(P1String("data"), "");
+    EXPECT_EQ(LastError(), IVYREF_E_CHOOSER_FAILED);
+
+    // A filter narrows the candidates to one: no chooser needed.
+    ChooserAnswer("cancel");
+    ASSERT_EQ(Filter(3, L"0b44"), 0);
+    PinAnswer("pin alicepass");
+    EXPECT_NE(P1String("data"), "");
+    EXPECT_EQ(SignerCert(), list[0]["certificate"].asString());
+}
+
+TEST_F(Component, FiltersAndDigestSettingsRefuseWhatTheyDoNotKnow)
+{
+    struct Case {
+        uint32_t type;
+        const wchar_t* value;
+        int32_t expected;
+    };
+    for (const Case& c : {Case{0, L"x", static_cast<int32_t>(IVYREF_E_UNKNOWN_FILTER)},
+                          Case{7, L"x", static_cast<int32_t>(IVYREF_E_UNKNOWN_FILTER)},
+                          Case{1, L"", static_cast<int32_t>(IVYREF_E_UNKNOWN_FILTER)}, Case{6, L"rsa", 0}}) {
+        EXPECT_EQ(Filter(c.type, c.value), c.expected) << c.type;
+        EXPECT_EQ(LastError(), static_cast<uint32_t>(c.expected));
+    }
+    EXPECT_EQ(client->Snapshot().filters, (std::vector<std::pair<uint32_t, std::wstring>>{{6, L"rsa"}}));
+
+    EXPECT_EQ(Digest(L"sha384"), 0);
+    EXPECT_EQ(client->Snapshot().digestAlg, L"SHA384");
+    EXPECT_EQ(Digest(L"MD5"), static_cast<int32_t>(IVYREF_E_UNKNOWN_DIGEST));
+    EXPECT_EQ(LastError(), IVYREF_E_UNKNOWN_DIGEST);
+    EXPECT_EQ(client->Snapshot().digestAlg, L"SHA384");
+    EXPECT_EQ(Digest(L"sm3"), 0);
+
+    // A digest the key cannot use is refused as such.
+    Configure("pkcs11_module = /nonexistent/none.so", "p12");
+    PinAnswer("pin alicepass");
+    EXPECT_EQ(P1String("data"), "");
+    EXPECT_EQ(LastError(), IVYREF_E_KEY_UNSUPPORTED);
+}
+
+// Each filter type against certificates that meet it and ones that do not.
+TEST(CertFilters, EachTypeMatchesItsField)
+{
+    CertRecord cert;
+    cert.subject = "O=Acme,CN=\xe5\xbc\xa0\xe4\xb8\x89 Token";
+    cert.issuer = "O=IVY,CN=IVY Test CA";
+    cert.serial = "A11";
+    cert.id = "5e2d1d3b";
+    cert.keyType = "EC";
+    cert.keyUsage = {"digitalSignature", "nonRepudiation"};
+    cert.keyUsageRestricted = true;
+    struct Case {
+        uint32_t type;
+        const wchar_t* value;
+        bool meets;
+    };
+    const Case cases[] = {
+        {1, L"cn=\u5f20\u4e09", true}, {1, L"ACME", true},         {1, L"IVY Test", false},
+        {2, L"ivy test ca", true},     {2, L"Acme", false},          {3, L"0a11", true},
+        {3, L"000A11", true},          {3, L"0A:11", true},          {3, L"A1", false},
+        {3, L"A110", false},           {4, L"5E2D1D3B", true},       {4, L"5e2d1d3", false},
+        {5, L"nonrepudiation", true},  {5, L"keyEncipherment", false}, {6, L"ec", true},
+        {6, L"RSA", false},            {9, L"x", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MeetsFilter(cert, c.type, c.value), c.meets) << c.type << " " << WideToUtf8(c.value);
+    // A certificate without a key usage extension does not restrict it.
+    cert.keyUsage.clear();
+    cert.keyUsageRestricted = false;
+    EXPECT_TRUE(MeetsFilter(cert, 5, L"keyEncipherment"));
+}
+
+TEST_F(Component, SignWithPinUsesTheSerialAndTheGivenPinOnly)
+{
+    PinAnswer("cancel");
+    CBstr signature;
+    ASSERT_EQ(client->P1SignWithPin(CBstr(L"0a11").Get(), CBstr(L"1234").Get(), CBstr(L"Acme Org").Get(),
+                                    signature.Out()),
+              S_OK);
+    ASSERT_EQ(LastError(), 0u) << LastMessage();
+    EXPECT_TRUE(VerifyRaw(Narrow(signature), "Acme Org", "tokrsa", "sha256"));
+    client->P1SignWithPin(CBstr(L"0A11").Get(), CBstr(L"4321").Get(), CBstr(L"Acme Org").Get(), signature.Out());
+    EXPECT_EQ(Narrow(signature), "");
+    uint32_t wrong = LastError();
+    EXPECT_TRUE(wrong == IVYREF_E_PIN_INCORRECT || wrong == IVYREF_E_PIN_FEW_TRIES) << std::hex << wrong;
+    client->P1SignWithPin(CBstr(L"FFFF").Get(), CBstr(L"1234").Get(), CBstr(L"Acme Org").Get(), signature.Out());
+    EXPECT_EQ(LastError(), IVYREF_E_NO_MATCHING_CERT);
+    EXPECT_EQ(PinDialogs(), 0);
+
+    // A page never gets a PIN back.
+    CBstr pin(L"stale");
+    EXPECT_EQ(client->GetPinCode(pin.Out()), S_OK);
+    EXPECT_EQ(Narrow(pin), "");
+    EXPECT_EQ(LastError(), IVYREF_E_NOT_SUPPORTED);
+}
+
+TEST_F(Component, ChangePinOnATokenAndInAFile)
+{
+    auto change = [&](const wchar_t* serial, int32_t type, const wchar_t* current, const wchar_t* next) {
+        int32_t result = -1;
+        EXPECT_EQ(client->ChangePinCode(CBstr(serial).Get(), type, CBstr(current).Get(), CBstr(next).Get(), &result),
+                  S_OK);
+        EXPECT_EQ(static_cast<uint32_t>(result), LastError());
+        return static_cast<uint32_t>(result);
+    };
+    auto signsWith = [&](const wchar_t* serial, const wchar_t* pin) {
+        CBstr signature;
+        client->P1SignWithPin(CBstr(serial).Get(), CBstr(pin).Get(), CBstr(L"org").Get(), signature.Out());
+        return !Narrow(signature).empty();
+    };
+    // Token: a wrong current PIN changes nothing.
+    uint32_t wrong = change(L"0C33", 1, L"0000", L"3333");
+    EXPECT_TRUE(wrong == IVYREF_E_PIN_INCORRECT || wrong == IVYREF_E_PIN_FEW_TRIES) << std::hex << wrong;
+    EXPECT_TRUE(signsWith(L"0C33", L"1111"));
+    EXPECT_EQ(change(L"0C33", 0, L"1111", L"3333"), 0u);
+    EXPECT_FALSE(signsWith(L"0C33", L"1111"));
+    EXPECT_TRUE(signsWith(L"0C33", L"3333"));
+    // The SO PIN.
+    EXPECT_NE(change(L"0C33", 2, L"0000", L"4444"), 0u);
+    EXPECT_EQ(change(L"0C33", 2, L"2222", L"4444"), 0u);
+    // The new SO PIN is the one that works now.
+    EXPECT_NE(change(L"0C33", 2, L"2222", L"5555"), 0u);
+    EXPECT_EQ(change(L"0C33", 2, L"4444", L"5555"), 0u);
+    EXPECT_TRUE(signsWith(L"0C33", L"3333"));
+    for (int32_t type : {-1, 3})
+        EXPECT_EQ(change(L"0C33", type, L"3333", L"6666"), IVYREF_E_INVALID_ARGUMENT);
+    EXPECT_EQ(change(L"0C33", 1, L"3333", L""), IVYREF_E_INVALID_ARGUMENT);
+    EXPECT_TRUE(signsWith(L"0C33", L"3333"));
+
+    // File: written again under the new password, same mode; a wrong one leaves it whole.
+    fs::create_directories(work + "/certs");
+    const std::string file = work + "/certs/alice.p12";
+    fs::copy_file(root + "/p12/alice.p12", file);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    Configure("pkcs11_module = /nonexistent/none.so", "work-" +
+                                                         std::string(::testing::UnitTest::GetInstance()
+                                                                         ->current_test_info()
+                                                                         ->name()) +
+                                                         "/certs");
+    const std::string before = ReadText(file);
+    EXPECT_EQ(change(L"B44", 1, L"wrong", L"newpass"), IVYREF_E_PIN_INCORRECT);
+    EXPECT_EQ(ReadText(file), before);
+    EXPECT_EQ(change(L"B44", 2, L"alicepass", L"newpass"), IVYREF_E_INVALID_ARGUMENT);
+    EXPECT_EQ(ReadText(file), before);
+    EXPECT_EQ(change(L"B44", 1, L"alicepass", L"newpass"), 0u);
+    EXPECT_EQ(Shell("openssl pkcs12 -in " + file + " -passin pass:newpass -nodes -noout"), 0);
+    EXPECT_NE(Shell("openssl pkcs12 -in " + file + " -passin pass:alicepass -nodes -noout"), 0);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(std::distance(fs::directory_iterator(work + "/certs"), fs::directory_iterator()), 1);
+    // Still listed without a password, and signs with the new one.
+    EXPECT_EQ(CertList().size(), 1u);
+    EXPECT_TRUE(signsWith(L"0B44", L"newpass"));
+}
+
+TEST_F(Component, LastErrorBelongsToTheCallingThreadAndSpeaksTheLanguage)
+{
+    int32_t result = -1;
+    EXPECT_EQ(Digest(L"MD4"), static_cast<int32_t>(IVYREF_E_UNKNOWN_DIGEST));
+    uint32_t seenElsewhere = 1;
+    std::thread other([&] {
+        int32_t code = -1;
+        client->GetLastErrorCode(&code);
+        seenElsewhere = static_cast<uint32_t>(code);
+        client->AddFilter(99, CBstr(L"x").Get(), &code);
+    });
+    other.join();
+    EXPECT_EQ(seenElsewhere, 0u);
+    EXPECT_EQ(LastError(), IVYREF_E_UNKNOWN_DIGEST);
+    client->SetLanguage(CBstr(L"zh-CN").Get(), &result);
+    EXPECT_EQ(Digest(L"MD4"), static_cast<int32_t>(IVYREF_E_UNKNOWN_DIGEST));
+    EXPECT_EQ(LastMessage(), "未知的摘要算法：请使用 SHA1、SHA256、SHA384、SHA512 或 SM3");
+    client->SetLanguage(CBstr(L"en").Get(), &result);
+    EXPECT_EQ(Digest(L"SHA1"), 0);
+    EXPECT_EQ(LastError(), 0u);
+    EXPECT_EQ(LastMessage(), "");
+}
+
+TEST_F(Component, APinDialogDoesNotHoldUpListingOrOtherCalls)
+{
+    ASSERT_EQ(Filter(1, L"Token EC"), 0);
+    int32_t result = -1;
+    client->SetForcePinDialog(1, &result);
+    PinAnswer("pin 1234 3");
+    std::string signature;
+    std::thread signer([&] { signature = P7String("slow", false, true); });
+    // Wait until the dialog is up.
+    for (int i = 0; i < 200 && PinentryLog().find("GETPIN") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(CertList().size(), 3u);
+    CBstr version;
+    client->GetClientVersion(version.Out());
+    auto took = std::chrono::steady_clock::now() - start;
+    signer.join();
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_EQ(VerifyCms(signature, ""), "slow");
+}
+
+TEST_F(Component, NavigateUrlOpensOnlyWebUrlsAsOneArgument)
+{
+    const std::string bin = work + "/bin";
+    fs::create_directories(bin);
+    WriteText(bin + "/xdg-open", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + work + "/opened\n");
+    fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
+    const std::string path = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (bin + ":" + path).c_str(), 1);
+    struct Case {
+        const wchar_t* url;
+        uint32_t code;
+    };
+    for (const Case& c : {Case{L"file:///etc/passwd", IVYREF_E_INVALID_ARGUMENT},
+                          Case{L"javascript:alert(1)", IVYREF_E_INVALID_ARGUMENT}, Case{L"", IVYREF_E_INVALID_ARGUMENT},
+                          Case{L"http://", IVYREF_E_INVALID_ARGUMENT},
+                          Case{L"https://a.example/x y", IVYREF_E_INVALID_ARGUMENT},
+                          Case{L"https://a.example/p?q=1;touch${IFS}/tmp/x&r=$(id)", 0}}) {
+        int32_t result = -1;
+        EXPECT_EQ(client->NavigateUrl(CBstr(c.url).Get(), &result), S_OK);
+        EXPECT_EQ(static_cast<uint32_t>(result), c.code) << WideToUtf8(c.url);
+    }
+    for (int i = 0; i < 200 && !fs::exists(work + "/opened"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ReadText(work + "/opened"), "https://a.example/p?q=1;touch${IFS}/tmp/x&r=$(id)\n");
+    setenv("PATH", path.c_str(), 1);
+}
+
+TEST_F(Component, ClientIpIsTheLocalAddressTowardsTheGateway)
+{
+    CBstr address;
+    EXPECT_EQ(client->GetClientIP(CBstr(L"127.0.0.1").Get(), address.Out()), S_OK);
+    EXPECT_EQ(Narrow(address), "127.0.0.1");
+    EXPECT_EQ(LastError(), 0u);
+    client->GetClientIP(CBstr(L"127.1.2.3").Get(), address.Out());
+    EXPECT_EQ(Narrow(address), "127.0.0.1");
+    for (const wchar_t* bad : {L"gateway.example", L"300.1.1.1"}) {
+        client->GetClientIP(CBstr(bad).Get(), address.Out());
+        EXPECT_EQ(Narrow(address), "");
+        EXPECT_EQ(LastError(), IVYREF_E_NO_ROUTE);
+    }
+    client->GetClientIP(nullptr, address.Out());
+    EXPECT_EQ(LastError(), IVYREF_E_INVALID_ARGUMENT);
+}
+
+TEST(ClientConfig, ParsesNamesRepeatsModulesAndSkipsWhatItDoesNotKnow)
+{
+    std::vector<std::string> problems;
+    ClientConfig config = ParseClientConfig("# comment\n pkcs11_module = /a.so \npkcs11_module=/b.so\n"
+                                            "pkcs12_dir = /certs dir\nbogus line\ncolour = red\npinentry = pe\n"
+                                            "chooser = ch\nchooser =\n",
+                                            problems);
+    EXPECT_EQ(config.pkcs11Modules, (std::vector<std::string>{"/a.so", "/b.so"}));
+    EXPECT_TRUE(config.modulesConfigured);
+    EXPECT_EQ(config.pkcs12Dir, "/certs dir");
+    EXPECT_EQ(config.pinentry, "pe");
+    EXPECT_EQ(config.chooser, "ch");
+    ASSERT_EQ(problems.size(), 3u);
+    EXPECT_NE(problems[0].find("line 5"), std::string::npos);
+    EXPECT_NE(problems[1].find("colour"), std::string::npos);
+    EXPECT_NE(problems[2].find("line 9"), std::string::npos);
+
+    problems.clear();
+    ClientConfig defaults = ParseClientConfig("", problems);
+    EXPECT_EQ(defaults.pkcs11Modules, (std::vector<std::string>{DEFAULT_PKCS11_MODULE}));
+    EXPECT_FALSE(defaults.modulesConfigured);
+    EXPECT_EQ(defaults.pkcs12Dir, DefaultPkcs12Dir());
+    EXPECT_TRUE(problems.empty());
+}
+
 }  // namespace
