@@ -123,18 +123,16 @@ uint32_t CReferenceClient::Release()
     return left;
 }
 
-void CReferenceClient::SetLastError(const ClientError& error) const
+void CReferenceClient::SetLastError(const ClientError& error)
 {
-    if (error)
-        lastErrors[serial] = error;
-    else
-        lastErrors.erase(serial);
+    lastErrors[serial] = error;
+    latestError = error;
 }
 
 ClientError CReferenceClient::LastError() const
 {
     auto found = lastErrors.find(serial);
-    return found == lastErrors.end() ? ClientError{} : found->second;
+    return found == lastErrors.end() ? latestError : found->second;
 }
 
 bool CReferenceClient::Chinese() const

@@ -13,9 +13,10 @@
 //   SignedData; GetSignCert, GetSignCertType and GetSignHash describe the last signature made
 //   through this object. P1SignWithPin signs its organisation text (UTF-8) with the
 //   certificate of the serial given, using the PIN given (or the one kept), never a dialog.
-// - The last error (GetLastErrorCode, GetLastErrorMessage) is kept per object AND per calling
-//   thread: a call sets it for the thread that made it, so concurrent callers never see each
-//   other's errors. Every failure sets its own code (ClientErrors.h); a success sets 0 and an
+// - The last error (GetLastErrorCode, GetLastErrorMessage) is kept per object and per calling
+//   thread: a call sets it for the thread that made it, so a caller that reads it right after
+//   its call on the same thread never sees another thread's outcome. A thread that has made
+//   no call on the object yet (a page's new connection) sees the object's latest outcome. Every failure sets its own code (ClientErrors.h); a success sets 0 and an
 //   empty message. The message is given in the language of SetLanguage ("zh..." Chinese,
 //   anything else English). The version getters, GetDownloadProgress, IsInstallComplete,
 //   SetParentWindow and the call queue's own methods leave it as it is.
@@ -139,8 +140,9 @@ private:
     static HRESULT SetTextResult(BSTR* out, const std::string& utf8);
     // Caller holds `lock`.
     void Record(const wchar_t* method, uint32_t code);
-    // The calling thread's last error on this object.
-    void SetLastError(const ClientError& error) const;
+    // The calling thread's last error on this object; a thread that has made no call on it
+    // yet sees the latest one of any thread. Caller holds `lock`.
+    void SetLastError(const ClientError& error);
     ClientError LastError() const;
     bool Chinese() const;
 
@@ -162,6 +164,7 @@ private:
     State state;
     std::deque<std::wstring> callQueue;
     uint64_t callSequence = 0;
+    ClientError latestError;  // of any thread
     // The last signature made through this object.
     bool signedOnce = false;
     std::string signerCertBase64;

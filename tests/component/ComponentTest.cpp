@@ -782,15 +782,21 @@ TEST_F(Component, LastErrorBelongsToTheCallingThreadAndSpeaksTheLanguage)
 {
     int32_t result = -1;
     EXPECT_EQ(Digest(L"MD4"), static_cast<int32_t>(IVYREF_E_UNKNOWN_DIGEST));
-    uint32_t seenElsewhere = 1;
+    uint32_t seenFirst = 0;
+    uint32_t seenAfterOwnCall = 0;
     std::thread other([&] {
+        // A thread new to the object sees its latest outcome, then its own.
         int32_t code = -1;
         client->GetLastErrorCode(&code);
-        seenElsewhere = static_cast<uint32_t>(code);
+        seenFirst = static_cast<uint32_t>(code);
         client->AddFilter(99, CBstr(L"x").Get(), &code);
+        client->GetLastErrorCode(&code);
+        seenAfterOwnCall = static_cast<uint32_t>(code);
     });
     other.join();
-    EXPECT_EQ(seenElsewhere, 0u);
+    EXPECT_EQ(seenFirst, IVYREF_E_UNKNOWN_DIGEST);
+    EXPECT_EQ(seenAfterOwnCall, IVYREF_E_UNKNOWN_FILTER);
+    // This thread still reads its own.
     EXPECT_EQ(LastError(), IVYREF_E_UNKNOWN_DIGEST);
     client->SetLanguage(CBstr(L"zh-CN").Get(), &result);
     EXPECT_EQ(Digest(L"MD4"), static_cast<int32_t>(IVYREF_E_UNKNOWN_DIGEST));
