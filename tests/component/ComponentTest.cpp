@@ -752,6 +752,26 @@ TEST_F(Component, ChangePinOnATokenAndInAFile)
     EXPECT_EQ(change(L"0C33", 1, L"3333", L""), IVYREF_E_INVALID_ARGUMENT);
     EXPECT_TRUE(signsWith(L"0C33", L"3333"));
 
+    // A PIN kept by another object goes stale when the PIN changes: refused once, then dropped.
+    auto* other = new CReferenceClient();
+    auto otherSigns = [&] {
+        CBstr signature;
+        other->P1SignString(CBstr(L"data").Get(), signature.Out());
+        return !Narrow(signature).empty();
+    };
+    int32_t result = -1;
+    other->AddFilter(1, CBstr(L"Change Me").Get(), &result);
+    PinAnswer("pin 3333");
+    EXPECT_TRUE(otherSigns());
+    EXPECT_EQ(change(L"0C33", 1, L"3333", L"7777"), 0u);
+    PinAnswer("pin 7777");
+    int dialogs = PinDialogs();
+    EXPECT_FALSE(otherSigns());
+    EXPECT_EQ(PinDialogs(), dialogs);  // the kept PIN was tried, no dialog
+    EXPECT_TRUE(otherSigns());
+    EXPECT_EQ(PinDialogs(), dialogs + 1);
+    other->Release();
+
     // File: written again under the new password, same mode; a wrong one leaves it whole.
     fs::create_directories(work + "/certs");
     const std::string file = work + "/certs/alice.p12";
