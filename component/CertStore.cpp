@@ -1,5 +1,6 @@
 #include "component/CertStore.h"
 
+#include "component/Bytes.h"
 #include "component/ComponentLog.h"
 #include "foundation/TextHelpers.h"
 
@@ -58,18 +59,6 @@ using SafesPtr = std::unique_ptr<STACK_OF(PKCS7), SafesFree>;
 using BagsPtr = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), BagsFree>;
 using CertStackPtr = std::unique_ptr<STACK_OF(X509), CertStackFree>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
-
-std::string Hex(const unsigned char* bytes, size_t count)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(count * 2);
-    for (size_t i = 0; i < count; ++i) {
-        out.push_back(digits[bytes[i] >> 4]);
-        out.push_back(digits[bytes[i] & 0xF]);
-    }
-    return out;
-}
 
 std::string TrimRight(std::string text)
 {
@@ -158,7 +147,7 @@ bool Describe(X509* cert, CertRecord& record)
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestSize = 0;
     EVP_Digest(record.der.data(), record.der.size(), digest, &digestSize, EVP_sha256(), nullptr);
-    record.id = Hex(digest, digestSize);
+    record.id = HexLower(digest, digestSize);
     record.subject = NameText(X509_get_subject_name(cert));
     record.issuer = NameText(X509_get_issuer_name(cert));
     record.serial = SerialText(X509_get0_serialNumber(cert));
@@ -493,7 +482,7 @@ std::string LocalKeyId(const PKCS12_SAFEBAG* bag)
     if (!attribute || attribute->type != V_ASN1_OCTET_STRING)
         return {};
     const ASN1_OCTET_STRING* id = attribute->value.octet_string;
-    return Hex(ASN1_STRING_get0_data(id), static_cast<size_t>(ASN1_STRING_length(id)));
+    return HexLower(ASN1_STRING_get0_data(id), static_cast<size_t>(ASN1_STRING_length(id)));
 }
 
 void CollectBags(STACK_OF(PKCS12_SAFEBAG) * bags, P12Contents& contents)
@@ -674,7 +663,7 @@ ClientError RewriteFile(const CertRecord& cert, const SecretText& current, const
         return {IVYREF_E_TOKEN_FAILED, cert.token};
     unsigned char random[8];
     RAND_bytes(random, sizeof random);
-    const std::string temporary = cert.filePath + ".tmp-" + Hex(random, sizeof random);
+    const std::string temporary = cert.filePath + ".tmp-" + HexLower(random, sizeof random);
     std::error_code error;
     auto permissions = std::filesystem::status(cert.filePath, error).permissions();
     bool written = false;
@@ -728,14 +717,6 @@ void AppendJsonString(std::string& out, const std::string& text)
         }
     }
     out.push_back('"');
-}
-
-std::string Base64Of(const std::vector<unsigned char>& bytes)
-{
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(size));
-    return out;
 }
 
 std::wstring Lower(std::wstring text)
@@ -806,7 +787,7 @@ std::string CertListJson(const std::vector<CertRecord>& certs)
         field("source", cert.source == CertSourceKind::Pkcs11 ? "pkcs11" : "pkcs12");
         field("token", cert.token);
         out += "\"certificate\":";
-        AppendJsonString(out, Base64Of(cert.der));
+        AppendJsonString(out, Base64Text(cert.der));
         out += "}";
     }
     out += "]";

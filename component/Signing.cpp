@@ -1,5 +1,6 @@
 #include "component/Signing.h"
 
+#include "component/Bytes.h"
 #include "platform/ChildPipe.h"
 
 #include <openssl/cms.h>
@@ -12,17 +13,6 @@ namespace {
 
 constexpr uint32_t CHOOSER_TIMEOUT_MS = 5 * 60 * 1000;
 constexpr size_t MAX_CHOOSER_ANSWER = 4096;
-
-std::string HexOf(const unsigned char* bytes, size_t count)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < count; ++i) {
-        out.push_back(digits[bytes[i] >> 4]);
-        out.push_back(digits[bytes[i] & 0xF]);
-    }
-    return out;
-}
 
 bool Digest(const EVP_MD* digest, const std::string& data, std::vector<unsigned char>& hash)
 {
@@ -81,21 +71,13 @@ const EVP_MD* DigestNamed(const std::wstring& name, std::string* canonical)
     return digest;
 }
 
-std::string Base64Text(const std::vector<unsigned char>& bytes)
-{
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(size));
-    return out;
-}
-
 ClientError SignRaw(EVP_PKEY* key, const EVP_MD* digest, const std::string& data, const std::string& keyName,
                     SignedResult& out)
 {
     std::vector<unsigned char> hash;
     if (!Digest(digest, data, hash))
         return {IVYREF_E_KEY_UNSUPPORTED, keyName};
-    out.hashHex = HexOf(hash.data(), hash.size());
+    out.hashHex = HexLower(hash.data(), hash.size());
     size_t size = 0;
     if (EVP_PKEY_is_a(key, "SM2")) {
         // SM2 signs the message itself (its digest covers the signer's identity too).
@@ -138,7 +120,7 @@ ClientError SignCms(EVP_PKEY* key, X509* cert, const EVP_MD* digest, const std::
     std::vector<unsigned char> hash;
     if (!Digest(digest, data, hash))
         return {IVYREF_E_KEY_UNSUPPORTED, keyName};
-    out.hashHex = HexOf(hash.data(), hash.size());
+    out.hashHex = HexLower(hash.data(), hash.size());
     unsigned int flags = CMS_BINARY | CMS_NOSMIMECAP | (detach ? CMS_DETACHED : 0u);
     std::unique_ptr<BIO, BioFree> content(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
     std::unique_ptr<CMS_ContentInfo, CmsFree> cms(

@@ -1,6 +1,7 @@
 #pragma once
 // Signatures made with an open private key, and the certificate chooser.
 
+#include "component/Bytes.h"
 #include "component/CertStore.h"
 #include "component/ClientErrors.h"
 
@@ -32,5 +33,3 @@ ClientError SignCms(EVP_PKEY* key, X509* cert, const EVP_MD* digest, const std::
 // Asks the chooser program which of `candidates` to use: their listing JSON on its input,
 // the chosen id on its output. CANCELLED when it exits non-zero.
 ClientError RunChooser(const std::string& program, const std::vector<CertRecord>& candidates, size_t& chosen);
-
-std::string Base64Text(const std::vector<unsigned char>& bytes);
