@@ -918,4 +918,23 @@ TEST(ClientConfig, ParsesNamesRepeatsModulesAndSkipsWhatItDoesNotKnow)
     EXPECT_TRUE(problems.empty());
 }
 
+// What it links in statically (libp11 users, the pinentry client, the OS layer) stays hidden.
+TEST(ComponentLibrary, ExportsOnlyItsClassFactory)
+{
+    std::string command = "nm -D --defined-only " + std::string(IVY_TEST_COMPONENT_LIBRARY);
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::vector<std::string> exported;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe)) {
+        std::istringstream fields(line);
+        std::string address, kind, name;
+        fields >> address >> kind >> name;
+        if (kind != "u")  // unique template statics of the C++ library
+            exported.push_back(name);
+    }
+    EXPECT_EQ(pclose(pipe), 0);
+    EXPECT_EQ(exported, std::vector<std::string>{"DllGetClassObject"});
+}
+
 }  // namespace
