@@ -521,10 +521,14 @@ P12Contents ReadBags(PKCS12* p12, const SecretText* password)
             bags.reset(PKCS12_unpack_p7data(safe));
         } else if (nid == NID_pkcs7_encrypted) {
             contents.encryptedSafes = true;
-            if (password)
+            if (password) {
                 bags.reset(PKCS12_unpack_p7encdata(safe, password->CStr(), static_cast<int>(password->Text().size())));
-            else if (!(bags.reset(PKCS12_unpack_p7encdata(safe, nullptr, 0)), bags))
-                bags.reset(PKCS12_unpack_p7encdata(safe, "", 0));
+            } else {
+                // Without a password: the absent one, then the empty one.
+                bags.reset(PKCS12_unpack_p7encdata(safe, nullptr, 0));
+                if (!bags)
+                    bags.reset(PKCS12_unpack_p7encdata(safe, "", 0));
+            }
         }
         if (!bags) {
             contents.unreadable = true;
