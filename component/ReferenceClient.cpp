@@ -1,6 +1,14 @@
 #include "component/ReferenceClient.h"
 
+#include "component/ComponentLog.h"
+#include "component/Signing.h"
+#include "foundation/TextHelpers.h"
+#include "platform/ChildPipe.h"
+#include "platform/Process.h"
+#include "platform/Route.h"
+
 #include <cwchar>
+#include <unordered_map>
 
 #ifndef IVY_PROJECT_VERSION
 #error "IVY_PROJECT_VERSION must name the project version"
@@ -11,6 +19,7 @@ namespace {
 #define IVY_WIDEN_TEXT(text) L##text
 #define IVY_WIDEN(text) IVY_WIDEN_TEXT(text)
 constexpr const wchar_t* VERSION_TEXT = IVY_WIDEN(IVY_PROJECT_VERSION);
+constexpr size_t MAX_URL_LENGTH = 8192;
 
 HRESULT SetText(BSTR* out, const std::wstring& text)
 {
@@ -23,18 +32,69 @@ std::wstring TextOf(BSTR text)
     return text ? std::wstring(text, SysStringLen(text)) : std::wstring();
 }
 
+std::string Utf8Of(BSTR text)
+{
+    return WideToUtf8(TextOf(text));
+}
+
+const ClientError OK{};
+
+ClientError Code(uint32_t code)
+{
+    return {code, {}};
+}
+
+// Every object's last error per thread, by the object's serial number.
+thread_local std::unordered_map<uint64_t, ClientError> lastErrors;
+std::atomic<uint64_t> nextSerial{1};
+
+// The data of a "...Sign" call: Base64-decoded bytes. Only the Base64 alphabet, padding and
+// white space are taken.
+bool DecodeData(BSTR base64, std::string& data)
+{
+    std::wstring text = TextOf(base64);
+    size_t digits = 0;
+    for (wchar_t c : text) {
+        bool digit = (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9') || c == L'+' ||
+                     c == L'/';
+        if (!digit && c != L'=' && c != L' ' && c != L'\r' && c != L'\n' && c != L'\t')
+            return false;
+        digits += digit;
+    }
+    if (digits < 2)
+        return false;
+    std::optional<std::vector<uint8_t>> bytes = Base64Decode(TextOf(base64));
+    if (!bytes)
+        return false;
+    data.assign(bytes->begin(), bytes->end());
+    return true;
+}
+
+bool IsPinProblem(uint32_t code)
+{
+    return code == IVYREF_E_PIN_INCORRECT || code == IVYREF_E_PIN_FEW_TRIES || code == IVYREF_E_PIN_FINAL_TRY ||
+           code == IVYREF_E_PIN_LOCKED;
+}
+
 }  // namespace
 
-CReferenceClient::CReferenceClient()
+CReferenceClient::CReferenceClient() : serial(nextSerial.fetch_add(1))
 {
     state.language = L"en";
     state.digestAlg = L"SHA256";
 }
 
+CReferenceClient::~CReferenceClient()
+{
+    ForgetAllPins();
+}
+
 CReferenceClient::State CReferenceClient::Snapshot() const
 {
     std::lock_guard<std::mutex> hold(lock);
-    return state;
+    State copy = state;
+    copy.lastErrorCode = LastError().code;
+    return copy;
 }
 
 HRESULT CReferenceClient::QueryInterface(REFIID iid, void** object)
@@ -63,24 +123,24 @@ uint32_t CReferenceClient::Release()
     return left;
 }
 
-std::wstring CReferenceClient::MessageFor(uint32_t code) const
+void CReferenceClient::SetLastError(const ClientError& error)
 {
-    bool chinese = state.language.rfind(L"zh", 0) == 0 || state.language.rfind(L"ZH", 0) == 0;
-    switch (code) {
-    case 0:
-        return {};
-    case IVYREF_E_NO_CERT_STORE:
-        return chinese ? L"未配置证书存储" : L"No certificate store is configured";
-    case IVYREF_E_NOT_SUPPORTED:
-        return chinese ? L"参考组件不支持此操作" : L"Not supported by the reference component";
-    case IVYREF_E_INVALID_ARGUMENT:
-        return chinese ? L"参数无效" : L"Invalid argument";
-    default:
-        return chinese ? L"未知错误" : L"Unknown error";
-    }
+    lastErrors[serial] = error;
+    latestError = error;
 }
 
-void CReferenceClient::Record(const wchar_t* method)
+ClientError CReferenceClient::LastError() const
+{
+    auto found = lastErrors.find(serial);
+    return found == lastErrors.end() ? latestError : found->second;
+}
+
+bool CReferenceClient::Chinese() const
+{
+    return state.language.rfind(L"zh", 0) == 0 || state.language.rfind(L"ZH", 0) == 0;
+}
+
+void CReferenceClient::Record(const wchar_t* method, uint32_t code)
 {
     if (!state.callQueueEnabled)
         return;
@@ -89,7 +149,7 @@ void CReferenceClient::Record(const wchar_t* method)
     if (state.headInfoEnabled) {
         wchar_t head[64];
         swprintf(head, sizeof head / sizeof head[0], L"%llu %ls 0x%08X", static_cast<unsigned long long>(callSequence),
-                 method, state.lastErrorCode);
+                 method, code);
         entry = head;
     } else {
         entry = method;
@@ -99,9 +159,14 @@ void CReferenceClient::Record(const wchar_t* method)
     callQueue.push_back(std::move(entry));
 }
 
-HRESULT CReferenceClient::Finish(const wchar_t* method, uint32_t code, int32_t* result)
+HRESULT CReferenceClient::SetTextResult(BSTR* out, const std::string& utf8)
 {
-    return Apply(method, result, [code] { return code; });
+    return SetText(out, Utf8ToWide(utf8.c_str()));
+}
+
+HRESULT CReferenceClient::Finish(const wchar_t* method, const ClientError& error, int32_t* result)
+{
+    return Apply(method, result, [&] { return error; });
 }
 
 HRESULT CReferenceClient::Answer(const wchar_t* method, const std::wstring& text, BSTR* out)
@@ -109,19 +174,211 @@ HRESULT CReferenceClient::Answer(const wchar_t* method, const std::wstring& text
     if (!out)
         return E_POINTER;
     std::lock_guard<std::mutex> hold(lock);
-    Record(method);
+    Record(method, LastError().code);
     return SetText(out, text);
 }
 
-HRESULT CReferenceClient::Fail(const wchar_t* method, uint32_t code, BSTR* text)
+// ---------------------------------------------------------------------------------------
+// PINs.
+
+std::optional<SecretText> CReferenceClient::CachedPin(const std::string& key) const
 {
-    if (!text)
-        return E_POINTER;
-    std::lock_guard<std::mutex> hold(lock);
-    state.lastErrorCode = code;
-    Record(method);
-    return SetText(text, {});
+    std::lock_guard<std::mutex> hold(pinLock);
+    auto found = pins.find(key);
+    if (found == pins.end())
+        return std::nullopt;
+    return found->second;
 }
+
+void CReferenceClient::KeepPin(const std::string& key, const SecretText& pin)
+{
+    std::lock_guard<std::mutex> hold(pinLock);
+    pins[key] = pin;
+}
+
+void CReferenceClient::ForgetPin(const std::string& key)
+{
+    std::lock_guard<std::mutex> hold(pinLock);
+    pins.erase(key);  // SecretText wipes itself
+}
+
+void CReferenceClient::ForgetAllPins()
+{
+    std::lock_guard<std::mutex> hold(pinLock);
+    pins.clear();
+}
+
+ClientError CReferenceClient::ObtainPin(const CertRecord& cert, const ClientConfig& config, bool force, SecretText& pin,
+                                        bool& asked)
+{
+    asked = false;
+    if (!cert.needsPin)
+        return OK;
+    if (!force) {
+        if (std::optional<SecretText> cached = CachedPin(cert.PinKey())) {
+            pin = *cached;
+            return OK;
+        }
+    }
+    PinRequest request;
+    bool chinese;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        chinese = Chinese();
+    }
+    if (cert.source == CertSourceKind::Pkcs11) {
+        request.title = chinese ? "输入口令" : "PIN required";
+        request.description = (chinese ? "请输入证书介质 “" + cert.token + "” 的口令，以使用证书签名：\n"
+                                       : "Enter the PIN of the token \"" + cert.token + "\" to sign with\n") +
+                              cert.subject;
+        request.prompt = "PIN:";
+    } else {
+        request.title = chinese ? "输入口令" : "Password required";
+        request.description = (chinese ? "请输入证书文件 “" + cert.token + "” 的口令，以使用证书签名：\n"
+                                       : "Enter the password of the certificate file \"" + cert.token +
+                                             "\" to sign with\n") +
+                              cert.subject;
+        request.prompt = chinese ? "口令:" : "Password:";
+    }
+    // No lock is held while the user answers.
+    PinentryResult result = Pinentry(config.pinentry).GetPin(request, pin);
+    if (result == PinentryResult::Cancelled)
+        return Code(IVYREF_E_CANCELLED);
+    if (result != PinentryResult::Ok)
+        return Code(IVYREF_E_NO_PINENTRY);
+    asked = true;
+    return OK;
+}
+
+FilePasswordSource CReferenceClient::FilePasswords(const ClientConfig& config)
+{
+    return [this, config](const CertRecord& file, bool wrongBefore) -> std::optional<SecretText> {
+        const std::string key = file.PinKey();
+        if (!wrongBefore) {
+            if (std::optional<SecretText> cached = CachedPin(key))
+                return cached;
+        } else {
+            ForgetPin(key);
+        }
+        bool chinese;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            chinese = Chinese();
+        }
+        PinRequest request;
+        request.title = chinese ? "输入口令" : "Password required";
+        request.description = chinese ? "请输入证书文件 “" + file.token + "” 的口令，以读取其中的证书"
+                                       : "Enter the password of the certificate file \"" + file.token +
+                                             "\" to read its certificates";
+        request.prompt = chinese ? "口令:" : "Password:";
+        if (wrongBefore)
+            request.error = chinese ? "口令错误" : "Wrong password";
+        SecretText password;
+        if (Pinentry(config.pinentry).GetPin(request, password) != PinentryResult::Ok)
+            return std::nullopt;
+        KeepPin(key, password);
+        return password;
+    };
+}
+
+// ---------------------------------------------------------------------------------------
+// Signing.
+
+ClientError CReferenceClient::FindSigner(const SignerRequest& request, const ClientConfig& config, CertRecord& signer)
+{
+    std::vector<std::pair<uint32_t, std::wstring>> filters;
+    bool firstOfSeveral;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        filters = state.filters;
+        firstOfSeveral = state.chooseSingleCert != 0;
+    }
+    CertListing listing = ListCertificates(config, FilePasswords(config));
+    std::vector<CertRecord> candidates;
+    for (CertRecord& cert : listing.certs) {
+        if (!cert.validNow)
+            continue;
+        bool meets = true;
+        if (request.withPin) {
+            meets = cert.serial == request.serial;
+        } else {
+            for (const auto& [type, value] : filters)
+                meets = meets && MeetsFilter(cert, type, value);
+        }
+        if (meets)
+            candidates.push_back(std::move(cert));
+    }
+    if (candidates.empty())
+        return listing.problems.empty() ? Code(IVYREF_E_NO_MATCHING_CERT) : listing.problems.front();
+    size_t chosen = 0;
+    if (candidates.size() > 1 && !firstOfSeveral) {
+        if (config.chooser.empty())
+            return Code(IVYREF_E_SEVERAL_CERTS);
+        if (ClientError error = RunChooser(config.chooser, candidates, chosen))
+            return error;
+    }
+    signer = std::move(candidates[chosen]);
+    return OK;
+}
+
+ClientError CReferenceClient::Sign(const std::string& data, SignatureKind kind, bool detach, bool includeCert,
+                                   const SignerRequest& request, std::string& base64)
+{
+    std::wstring digestName;
+    bool force;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        digestName = state.digestAlg;
+        force = state.forcePinDialog != 0;
+    }
+    const EVP_MD* digest = DigestNamed(digestName);
+    if (!digest)
+        return Code(IVYREF_E_UNKNOWN_DIGEST);
+    ClientConfig config = LoadClientConfig();
+    CertRecord signer;
+    if (ClientError error = FindSigner(request, config, signer))
+        return error;
+
+    if (signer.pinLocked)
+        return {IVYREF_E_PIN_LOCKED, signer.token};
+    SecretText pin;
+    bool asked = false;
+    if (request.withPin) {
+        // No dialog: the PIN given, else the one kept for that token or file.
+        std::optional<SecretText> kept = CachedPin(signer.PinKey());
+        if (!request.pin.Empty())
+            pin = request.pin;
+        else if (kept)
+            pin = *kept;
+        else if (signer.needsPin)
+            return Code(IVYREF_E_INVALID_ARGUMENT);
+    } else if (ClientError error = ObtainPin(signer, config, force, pin, asked)) {
+        return error;
+    }
+    SignedResult result;
+    ClientError error = UsePrivateKey(signer, pin, [&](EVP_PKEY* key, X509* cert) {
+        return kind == SignatureKind::Raw ? SignRaw(key, digest, data, signer.token, result)
+                                          : SignCms(key, cert, digest, data, detach, includeCert, signer.token, result);
+    });
+    if (IsPinProblem(error.code)) {
+        ForgetPin(signer.PinKey());
+        return error;
+    }
+    if (error)
+        return error;
+    if (asked)
+        KeepPin(signer.PinKey(), pin);
+    base64 = Base64Text(result.signature);
+    std::lock_guard<std::mutex> hold(lock);
+    signedOnce = true;
+    signerCertBase64 = Base64Text(signer.der);
+    signerKeyType = signer.keyType;
+    signedHash = result.hashHex;
+    return OK;
+}
+
+// ---------------------------------------------------------------------------------------
+// The methods.
 
 HRESULT CReferenceClient::GetClientVersion(BSTR* version)
 {
@@ -130,12 +387,12 @@ HRESULT CReferenceClient::GetClientVersion(BSTR* version)
 
 HRESULT CReferenceClient::SetupClient(BSTR, BSTR, int32_t, int32_t, int32_t* result)
 {
-    return Finish(L"SetupClient", 0, result);
+    return Finish(L"SetupClient", OK, result);
 }
 
 HRESULT CReferenceClient::GetFinger(uint32_t, BSTR, BSTR* finger)
 {
-    return Fail(L"GetFinger", IVYREF_E_NOT_SUPPORTED, finger);
+    return Produce(L"GetFinger", finger, [](std::string&) { return Code(IVYREF_E_NOT_SUPPORTED); });
 }
 
 HRESULT CReferenceClient::Reserved10(int32_t* result)
@@ -147,37 +404,63 @@ HRESULT CReferenceClient::Reserved10(int32_t* result)
 
 HRESULT CReferenceClient::GetAuthToken(BSTR, BSTR, BSTR* token)
 {
-    return Fail(L"GetAuthToken", IVYREF_E_NOT_SUPPORTED, token);
+    return Produce(L"GetAuthToken", token, [](std::string&) { return Code(IVYREF_E_NOT_SUPPORTED); });
 }
 
-HRESULT CReferenceClient::NavigateUrl(BSTR, int32_t* result)
+HRESULT CReferenceClient::NavigateUrl(BSTR url, int32_t* result)
 {
-    return Finish(L"NavigateUrl", IVYREF_E_NOT_SUPPORTED, result);
+    if (!result)
+        return E_POINTER;
+    ClientError error;
+    std::string target = Utf8Of(url);
+    std::string lower = target;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bool webUrl = (lower.rfind("http://", 0) == 0 && lower.size() > 7) ||
+                  (lower.rfind("https://", 0) == 0 && lower.size() > 8);
+    bool clean = target.size() <= MAX_URL_LENGTH &&
+                 target.find_first_of(std::string("\0\r\n\t ", 5)) == std::string::npos;
+    if (!webUrl || !clean) {
+        error = Code(IVYREF_E_INVALID_ARGUMENT);
+    } else {
+        LaunchRequest launch;
+        launch.path = FindProgram("xdg-open");
+        launch.args = {target};
+        if (launch.path.empty() || !StartProcess(launch))
+            error = Code(IVYREF_E_LAUNCH_FAILED);
+    }
+    return Finish(L"NavigateUrl", error, result);
 }
 
 HRESULT CReferenceClient::ExecuteCS(BSTR, BSTR, BSTR, int32_t* result)
 {
-    return Finish(L"ExecuteCS", IVYREF_E_NOT_SUPPORTED, result);
+    return Finish(L"ExecuteCS", Code(IVYREF_E_NOT_SUPPORTED), result);
 }
 
 HRESULT CReferenceClient::SetUpdatePolicy(BSTR, uint16_t, BSTR, uint32_t, int32_t* result)
 {
-    return Finish(L"SetUpdatePolicy", 0, result);
+    return Finish(L"SetUpdatePolicy", OK, result);
 }
 
-HRESULT CReferenceClient::GetClientIP(BSTR, BSTR* clientIp)
+HRESULT CReferenceClient::GetClientIP(BSTR gatewayIp, BSTR* clientIp)
 {
-    return Fail(L"GetClientIP", IVYREF_E_NOT_SUPPORTED, clientIp);
+    return Produce(L"GetClientIP", clientIp, [&](std::string& text) {
+        std::string gateway = Utf8Of(gatewayIp);
+        if (gateway.empty())
+            return Code(IVYREF_E_INVALID_ARGUMENT);
+        text = LocalAddressTowards(gateway);
+        return text.empty() ? Code(IVYREF_E_NO_ROUTE) : OK;
+    });
 }
 
 HRESULT CReferenceClient::GWLogout(BSTR, int32_t* result)
 {
-    return Finish(L"GWLogout", 0, result);
+    return Finish(L"GWLogout", OK, result);
 }
 
 HRESULT CReferenceClient::RunSetup(int32_t, int32_t, int32_t* result)
 {
-    return Finish(L"RunSetup", 0, result);
+    return Finish(L"RunSetup", OK, result);
 }
 
 HRESULT CReferenceClient::GetDownloadProgress(int32_t* progress)
@@ -196,7 +479,7 @@ HRESULT CReferenceClient::Initialize(BSTR algType, BSTR auxParam, int32_t* resul
         state.initialized = true;
         state.algType = TextOf(algType);
         state.auxParam = TextOf(auxParam);
-        return 0u;
+        return OK;
     });
 }
 
@@ -204,9 +487,12 @@ HRESULT CReferenceClient::SetDigestAlg(BSTR digestAlg, int32_t* result)
 {
     return Apply(L"SetDigestAlg", result, [&] {
         if (SysStringLen(digestAlg) == 0)
-            return IVYREF_E_INVALID_ARGUMENT;
-        state.digestAlg = TextOf(digestAlg);
-        return 0u;
+            return Code(IVYREF_E_INVALID_ARGUMENT);
+        std::string canonical;
+        if (!DigestNamed(TextOf(digestAlg), &canonical))
+            return Code(IVYREF_E_UNKNOWN_DIGEST);
+        state.digestAlg = Utf8ToWide(canonical.c_str());
+        return OK;
     });
 }
 
@@ -214,17 +500,19 @@ HRESULT CReferenceClient::SetChooseSingleCert(uint32_t choose, int32_t* result)
 {
     return Apply(L"SetChooseSingleCert", result, [&] {
         state.chooseSingleCert = choose;
-        return 0u;
+        return OK;
     });
 }
 
 HRESULT CReferenceClient::AddFilter(uint32_t filterType, BSTR filterValue, int32_t* result)
 {
     return Apply(L"AddFilter", result, [&] {
+        if (filterType < FILTER_FIRST_TYPE || filterType > FILTER_LAST_TYPE || SysStringLen(filterValue) == 0)
+            return Code(IVYREF_E_UNKNOWN_FILTER);
         if (state.filters.size() >= MAX_FILTERS)
-            return IVYREF_E_INVALID_ARGUMENT;
+            return Code(IVYREF_E_INVALID_ARGUMENT);
         state.filters.emplace_back(filterType, TextOf(filterValue));
-        return 0u;
+        return OK;
     });
 }
 
@@ -232,37 +520,53 @@ HRESULT CReferenceClient::ClearFilter(int32_t* result)
 {
     return Apply(L"ClearFilter", result, [&] {
         state.filters.clear();
-        return 0u;
+        return OK;
     });
 }
 
-HRESULT CReferenceClient::P1Sign(BSTR, BSTR* signature)
+HRESULT CReferenceClient::P1Sign(BSTR dataBase64, BSTR* signature)
 {
-    return Fail(L"P1Sign", IVYREF_E_NO_CERT_STORE, signature);
+    return Produce(L"P1Sign", signature, [&](std::string& text) {
+        std::string data;
+        if (!DecodeData(dataBase64, data))
+            return Code(IVYREF_E_BAD_DATA);
+        return Sign(data, SignatureKind::Raw, false, false, {}, text);
+    });
 }
 
-HRESULT CReferenceClient::P1SignString(BSTR, BSTR* signature)
+HRESULT CReferenceClient::P1SignString(BSTR text, BSTR* signature)
 {
-    return Fail(L"P1SignString", IVYREF_E_NO_CERT_STORE, signature);
+    return Produce(L"P1SignString", signature, [&](std::string& out) {
+        return Sign(Utf8Of(text), SignatureKind::Raw, false, false, {}, out);
+    });
 }
 
-HRESULT CReferenceClient::P7Sign(BSTR, int32_t, int32_t, BSTR* signature)
+HRESULT CReferenceClient::P7Sign(BSTR dataBase64, int32_t detach, int32_t includeCert, BSTR* signature)
 {
-    return Fail(L"P7Sign", IVYREF_E_NO_CERT_STORE, signature);
+    return Produce(L"P7Sign", signature, [&](std::string& text) {
+        std::string data;
+        if (!DecodeData(dataBase64, data))
+            return Code(IVYREF_E_BAD_DATA);
+        return Sign(data, SignatureKind::Cms, detach != 0, includeCert != 0, {}, text);
+    });
 }
 
-HRESULT CReferenceClient::P7SignString(BSTR, int32_t, int32_t, BSTR* signature)
+HRESULT CReferenceClient::P7SignString(BSTR text, int32_t detach, int32_t includeCert, BSTR* signature)
 {
-    return Fail(L"P7SignString", IVYREF_E_NO_CERT_STORE, signature);
+    return Produce(L"P7SignString", signature, [&](std::string& out) {
+        return Sign(Utf8Of(text), SignatureKind::Cms, detach != 0, includeCert != 0, {}, out);
+    });
 }
 
 HRESULT CReferenceClient::Finalize(int32_t* result)
 {
+    LogOutOfAllTokens();
+    ForgetAllPins();
     return Apply(L"Finalize", result, [&] {
         state.initialized = false;
         state.algType.clear();
         state.auxParam.clear();
-        return 0u;
+        return OK;
     });
 }
 
@@ -273,12 +577,16 @@ HRESULT CReferenceClient::GetSignVersion(BSTR* version)
 
 HRESULT CReferenceClient::GetSignCert(BSTR* certificate)
 {
-    return Fail(L"GetSignCert", IVYREF_E_NO_CERT_STORE, certificate);
+    return Produce(L"GetSignCert", certificate, [&](std::string& text) {
+        std::lock_guard<std::mutex> hold(lock);
+        text = signerCertBase64;
+        return signedOnce ? OK : Code(IVYREF_E_NO_SIGNATURE);
+    });
 }
 
 HRESULT CReferenceClient::GetLastErrorCode(int32_t* code)
 {
-    return AnswerNumber(L"GetLastErrorCode", code, [this] { return static_cast<int32_t>(state.lastErrorCode); });
+    return AnswerNumber(L"GetLastErrorCode", code, [this] { return static_cast<int32_t>(LastError().code); });
 }
 
 HRESULT CReferenceClient::GetLastErrorMessage(BSTR* message)
@@ -286,23 +594,34 @@ HRESULT CReferenceClient::GetLastErrorMessage(BSTR* message)
     if (!message)
         return E_POINTER;
     std::lock_guard<std::mutex> hold(lock);
-    Record(L"GetLastErrorMessage");
-    return SetText(message, MessageFor(state.lastErrorCode));
+    ClientError error = LastError();
+    Record(L"GetLastErrorMessage", error.code);
+    return SetText(message, ClientErrorMessage(error.code, error.detail, Chinese()));
 }
 
 HRESULT CReferenceClient::DestoryAuth(int32_t* result)
 {
-    return Finish(L"DestoryAuth", 0, result);
+    LogOutOfAllTokens();
+    ForgetAllPins();
+    return Finish(L"DestoryAuth", OK, result);
 }
 
 HRESULT CReferenceClient::GetSignCertType(BSTR* certType)
 {
-    return Fail(L"GetSignCertType", IVYREF_E_NO_CERT_STORE, certType);
+    return Produce(L"GetSignCertType", certType, [&](std::string& text) {
+        std::lock_guard<std::mutex> hold(lock);
+        text = signerKeyType;
+        return signedOnce ? OK : Code(IVYREF_E_NO_SIGNATURE);
+    });
 }
 
 HRESULT CReferenceClient::GetSignHash(BSTR* hash)
 {
-    return Fail(L"GetSignHash", IVYREF_E_NO_CERT_STORE, hash);
+    return Produce(L"GetSignHash", hash, [&](std::string& text) {
+        std::lock_guard<std::mutex> hold(lock);
+        text = signedHash;
+        return signedOnce ? OK : Code(IVYREF_E_NO_SIGNATURE);
+    });
 }
 
 HRESULT CReferenceClient::CallQueueEnable(int32_t queueEnable, int32_t headInfoEnable, int32_t* result)
@@ -312,7 +631,7 @@ HRESULT CReferenceClient::CallQueueEnable(int32_t queueEnable, int32_t headInfoE
     std::lock_guard<std::mutex> hold(lock);
     state.callQueueEnabled = queueEnable != 0;
     state.headInfoEnabled = headInfoEnable != 0;
-    state.lastErrorCode = 0;
+    SetLastError(OK);
     *result = 0;
     return S_OK;
 }
@@ -323,7 +642,7 @@ HRESULT CReferenceClient::CallQueueClear(int32_t* result)
         return E_POINTER;
     std::lock_guard<std::mutex> hold(lock);
     callQueue.clear();
-    state.lastErrorCode = 0;
+    SetLastError(OK);
     *result = 0;
     return S_OK;
 }
@@ -344,7 +663,7 @@ HRESULT CReferenceClient::CallQueueGet(BSTR* queue)
 
 HRESULT CReferenceClient::DoClientSecurityCheck(BSTR, uint16_t, BSTR, int32_t* result)
 {
-    return Finish(L"DoClientSecurityCheck", 0, result);
+    return Finish(L"DoClientSecurityCheck", OK, result);
 }
 
 HRESULT CReferenceClient::GetProtocolVersion(BSTR* version)
@@ -352,14 +671,35 @@ HRESULT CReferenceClient::GetProtocolVersion(BSTR* version)
     return Answer(L"GetProtocolVersion", VERSION_TEXT, version);
 }
 
-HRESULT CReferenceClient::ChangePinCode(BSTR, int32_t, BSTR, BSTR, int32_t* result)
+HRESULT CReferenceClient::ChangePinCode(BSTR certSn, int32_t pinCodeType, BSTR currentPin, BSTR newPin, int32_t* result)
 {
-    return Finish(L"ChangePinCode", IVYREF_E_NO_CERT_STORE, result);
+    if (!result)
+        return E_POINTER;
+    ClientError error;
+    SecretText current(Utf8Of(currentPin));
+    SecretText next(Utf8Of(newPin));
+    if (pinCodeType < 0 || pinCodeType > 2 || SysStringLen(certSn) == 0 || next.Empty()) {
+        error = Code(IVYREF_E_INVALID_ARGUMENT);
+    } else {
+        SignerRequest request;
+        request.withPin = true;
+        request.serial = NormalizeSerial(Utf8Of(certSn));
+        ClientConfig config = LoadClientConfig();
+        CertRecord cert;
+        error = FindSigner(request, config, cert);
+        if (!error) {
+            error = ChangeCertPin(cert, pinCodeType, current, next);
+            // A kept PIN is stale once the PIN changed, or shown wrong.
+            if (!error || IsPinProblem(error.code))
+                ForgetPin(cert.PinKey());
+        }
+    }
+    return Finish(L"ChangePinCode", error, result);
 }
 
 HRESULT CReferenceClient::WaitSetPolicyFinish(BSTR, int32_t* result)
 {
-    return Finish(L"WaitSetPolicyFinish", 0, result);
+    return Finish(L"WaitSetPolicyFinish", OK, result);
 }
 
 HRESULT CReferenceClient::Reserved44(int32_t* result)
@@ -378,15 +718,15 @@ HRESULT CReferenceClient::SetLanguage(BSTR language, int32_t* result)
 {
     return Apply(L"SetLanguage", result, [&] {
         if (SysStringLen(language) == 0)
-            return IVYREF_E_INVALID_ARGUMENT;
+            return Code(IVYREF_E_INVALID_ARGUMENT);
         state.language = TextOf(language);
-        return 0u;
+        return OK;
     });
 }
 
 HRESULT CReferenceClient::GetAttribute(BSTR, BSTR, BSTR, BSTR* value)
 {
-    return Fail(L"GetAttribute", IVYREF_E_NOT_SUPPORTED, value);
+    return Produce(L"GetAttribute", value, [](std::string&) { return Code(IVYREF_E_NOT_SUPPORTED); });
 }
 
 HRESULT CReferenceClient::SetParentWindow(OLE_HANDLE, int32_t* result)
@@ -399,43 +739,58 @@ HRESULT CReferenceClient::SetParentWindow(OLE_HANDLE, int32_t* result)
 
 HRESULT CReferenceClient::GetPinCode(BSTR* pinCode)
 {
-    return Fail(L"GetPinCode", IVYREF_E_NO_CERT_STORE, pinCode);
+    // A PIN never goes to a page.
+    return Produce(L"GetPinCode", pinCode, [](std::string&) { return Code(IVYREF_E_NOT_SUPPORTED); });
 }
 
 HRESULT CReferenceClient::SetPolicy(uint32_t, BSTR, BSTR, BSTR, int32_t* result)
 {
-    return Finish(L"SetPolicy", 0, result);
+    return Finish(L"SetPolicy", OK, result);
 }
 
 HRESULT CReferenceClient::GetSessionToken(uint32_t, BSTR, BSTR* token)
 {
-    return Fail(L"GetSessionToken", IVYREF_E_NOT_SUPPORTED, token);
+    return Produce(L"GetSessionToken", token, [](std::string&) { return Code(IVYREF_E_NOT_SUPPORTED); });
 }
 
 HRESULT CReferenceClient::SetForcePinDialog(uint32_t force, int32_t* result)
 {
     return Apply(L"SetForcePinDialog", result, [&] {
         state.forcePinDialog = force;
-        return 0u;
+        return OK;
     });
 }
 
 HRESULT CReferenceClient::MessageAuth(BSTR, BSTR, BSTR, BSTR* reply)
 {
-    return Fail(L"MessageAuth", IVYREF_E_NOT_SUPPORTED, reply);
+    return Produce(L"MessageAuth", reply, [](std::string&) { return Code(IVYREF_E_NOT_SUPPORTED); });
 }
 
 HRESULT CReferenceClient::GetPhoto(BSTR, uint16_t, BSTR, BSTR* photo)
 {
-    return Fail(L"GetPhoto", IVYREF_E_NOT_SUPPORTED, photo);
+    return Produce(L"GetPhoto", photo, [](std::string&) { return Code(IVYREF_E_NOT_SUPPORTED); });
 }
 
 HRESULT CReferenceClient::GetCertList(BSTR* certList)
 {
-    return Fail(L"GetCertList", IVYREF_E_NO_CERT_STORE, certList);
+    return Produce(L"GetCertList", certList, [&](std::string& text) {
+        ClientConfig config = LoadClientConfig();
+        CertListing listing = ListCertificates(config, FilePasswords(config));
+        text = CertListJson(listing.certs);
+        return OK;
+    });
 }
 
-HRESULT CReferenceClient::P1SignWithPin(BSTR, BSTR, BSTR, BSTR* signature)
+HRESULT CReferenceClient::P1SignWithPin(BSTR serialNumber, BSTR pin, BSTR organisation, BSTR* signature)
 {
-    return Fail(L"P1SignWithPin", IVYREF_E_NO_CERT_STORE, signature);
+    return Produce(L"P1SignWithPin", signature, [&](std::string& text) {
+        if (SysStringLen(serialNumber) == 0)
+            return Code(IVYREF_E_INVALID_ARGUMENT);
+        // The call carries no other data: what is signed is the organisation text.
+        SignerRequest request;
+        request.withPin = true;
+        request.serial = NormalizeSerial(Utf8Of(serialNumber));
+        request.pin = SecretText(Utf8Of(pin));
+        return Sign(Utf8Of(organisation), SignatureKind::Raw, false, false, request, text);
+    });
 }

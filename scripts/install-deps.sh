@@ -10,11 +10,12 @@ packages=(
   libpugixml-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl procps iproute2
+  libp11-dev p11-kit-modules pinentry-curses xdg-utils
 )
 # Test-only tools: a real browser for the end-to-end test, clang for the fuzzers,
-# wrk and nginx for the load scripts.
+# wrk and nginx for the load scripts, a software token and its tools for the signing tests.
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(chromium chromium-driver python3 clang libclang-rt-14-dev wrk nginx-light)
+  packages+=(chromium chromium-driver python3 clang libclang-rt-14-dev wrk nginx-light softhsm2 gnutls-bin)
 fi
 
 missing=()

@@ -147,6 +147,26 @@
 
     // Runs one command and resolves with its "value". Command names are case-insensitive on
     // the host; they cannot contain a colon. params must be a plain object (or omitted).
+    // The certificates the host can sign with (the parsed answer of "getcertlist"): objects
+    // with id, subject, issuer, serial, notBefore, notAfter, keyType, keyBits, keyUsage,
+    // source, token and certificate (Base64 DER).
+    async listCertificates() {
+      const text = await this.call('getcertlist');
+      if (text === '') return [];
+      try {
+        return JSON.parse(text);
+      } catch (err) {
+        throw new IvyClientError('not-json', `the certificate list is not JSON: ${err.message}`, text);
+      }
+    }
+
+    // The last error of the host's component: {code: "<decimal>", message: "..."}.
+    async lastError() {
+      const code = await this.call('getlasterror');
+      const message = await this.call('getlasterrormessage');
+      return {code, message};
+    }
+
     async call(command, params = {}) {
       if (typeof command !== 'string' || command === '' || command.includes(':')) {
         throw new IvyClientError('bad-argument', `not a command name: ${JSON.stringify(command)}`);

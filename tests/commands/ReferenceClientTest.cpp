@@ -64,32 +64,25 @@ TEST_F(ReferenceClient, FailingCallsSetTheLastErrorInTheChosenLanguage)
         std::function<HRESULT(IIVYClient*, BSTR*, int32_t*)> call;
         uint32_t code;
     };
+    // Calls whose outcome does not depend on the certificate sources of the machine.
     const std::vector<Case> cases = {
-        {"P1Sign", [a](IIVYClient* c, BSTR* t, int32_t*) { return c->P1Sign(a, t); }, IVYREF_E_NO_CERT_STORE},
-        {"P1SignString", [a](IIVYClient* c, BSTR* t, int32_t*) { return c->P1SignString(a, t); },
-         IVYREF_E_NO_CERT_STORE},
-        {"P7Sign", [a](IIVYClient* c, BSTR* t, int32_t*) { return c->P7Sign(a, 1, 0, t); }, IVYREF_E_NO_CERT_STORE},
-        {"P7SignString", [a](IIVYClient* c, BSTR* t, int32_t*) { return c->P7SignString(a, 0, 1, t); },
-         IVYREF_E_NO_CERT_STORE},
-        {"P1SignWithPin", [a](IIVYClient* c, BSTR* t, int32_t*) { return c->P1SignWithPin(a, nullptr, a, t); },
-         IVYREF_E_NO_CERT_STORE},
-        {"GetSignCert", [](IIVYClient* c, BSTR* t, int32_t*) { return c->GetSignCert(t); }, IVYREF_E_NO_CERT_STORE},
+        {"P1Sign", [a](IIVYClient* c, BSTR* t, int32_t*) { return c->P1Sign(a, t); }, IVYREF_E_BAD_DATA},
+        {"P7Sign", [a](IIVYClient* c, BSTR* t, int32_t*) { return c->P7Sign(a, 1, 0, t); }, IVYREF_E_BAD_DATA},
+        {"GetSignCert", [](IIVYClient* c, BSTR* t, int32_t*) { return c->GetSignCert(t); }, IVYREF_E_NO_SIGNATURE},
         {"GetSignCertType", [](IIVYClient* c, BSTR* t, int32_t*) { return c->GetSignCertType(t); },
-         IVYREF_E_NO_CERT_STORE},
-        {"GetSignHash", [](IIVYClient* c, BSTR* t, int32_t*) { return c->GetSignHash(t); }, IVYREF_E_NO_CERT_STORE},
-        {"GetPinCode", [](IIVYClient* c, BSTR* t, int32_t*) { return c->GetPinCode(t); }, IVYREF_E_NO_CERT_STORE},
-        {"GetCertList", [](IIVYClient* c, BSTR* t, int32_t*) { return c->GetCertList(t); }, IVYREF_E_NO_CERT_STORE},
-        {"ChangePinCode", [a](IIVYClient* c, BSTR*, int32_t* n) { return c->ChangePinCode(a, 1, a, a, n); },
-         IVYREF_E_NO_CERT_STORE},
+         IVYREF_E_NO_SIGNATURE},
+        {"GetSignHash", [](IIVYClient* c, BSTR* t, int32_t*) { return c->GetSignHash(t); }, IVYREF_E_NO_SIGNATURE},
+        {"GetPinCode", [](IIVYClient* c, BSTR* t, int32_t*) { return c->GetPinCode(t); }, IVYREF_E_NOT_SUPPORTED},
+        {"ChangePinCode", [a](IIVYClient* c, BSTR*, int32_t* n) { return c->ChangePinCode(a, 5, a, a, n); },
+         IVYREF_E_INVALID_ARGUMENT},
         {"NavigateUrl", [a](IIVYClient* c, BSTR*, int32_t* n) { return c->NavigateUrl(a, n); },
-         IVYREF_E_NOT_SUPPORTED},
+         IVYREF_E_INVALID_ARGUMENT},
         {"ExecuteCS", [a](IIVYClient* c, BSTR*, int32_t* n) { return c->ExecuteCS(a, a, a, n); },
          IVYREF_E_NOT_SUPPORTED},
         {"GetFinger", [a](IIVYClient* c, BSTR* t, int32_t*) { return c->GetFinger(1, a, t); }, IVYREF_E_NOT_SUPPORTED},
         {"GetAuthToken", [a](IIVYClient* c, BSTR* t, int32_t*) { return c->GetAuthToken(a, a, t); },
          IVYREF_E_NOT_SUPPORTED},
-        {"GetClientIP", [a](IIVYClient* c, BSTR* t, int32_t*) { return c->GetClientIP(a, t); },
-         IVYREF_E_NOT_SUPPORTED},
+        {"GetClientIP", [a](IIVYClient* c, BSTR* t, int32_t*) { return c->GetClientIP(a, t); }, IVYREF_E_NO_ROUTE},
         {"GetAttribute", [a](IIVYClient* c, BSTR* t, int32_t*) { return c->GetAttribute(a, a, a, t); },
          IVYREF_E_NOT_SUPPORTED},
         {"GetSessionToken", [a](IIVYClient* c, BSTR* t, int32_t*) { return c->GetSessionToken(7, a, t); },
@@ -99,7 +92,6 @@ TEST_F(ReferenceClient, FailingCallsSetTheLastErrorInTheChosenLanguage)
         {"GetPhoto", [a](IIVYClient* c, BSTR* t, int32_t*) { return c->GetPhoto(a, 80, a, t); },
          IVYREF_E_NOT_SUPPORTED},
     };
-    const std::wstring english = L"No certificate store is configured";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.method);
         EXPECT_EQ(SetLanguage(L"en-US"), 0);
@@ -111,12 +103,18 @@ TEST_F(ReferenceClient, FailingCallsSetTheLastErrorInTheChosenLanguage)
         bool numberResult = method == "ChangePinCode" || method == "NavigateUrl" || method == "ExecuteCS";
         EXPECT_EQ(static_cast<uint32_t>(number), numberResult ? c.code : 0u);
         EXPECT_EQ(LastError(), c.code);
-        std::wstring message = LastMessage();
-        EXPECT_EQ(message == english, c.code == IVYREF_E_NO_CERT_STORE) << std::string(message.begin(), message.end());
-        EXPECT_FALSE(message.empty());
+        std::wstring english = LastMessage();
+        EXPECT_FALSE(english.empty());
+        if (c.code == IVYREF_E_NOT_SUPPORTED) {
+            EXPECT_EQ(english, L"Not supported by this component");
+        }
         EXPECT_EQ(SetLanguage(L"zh-CN"), 0);
         c.call(client, text.Out(), &number);
-        EXPECT_EQ(LastMessage(), c.code == IVYREF_E_NO_CERT_STORE ? L"未配置证书存储" : L"参考组件不支持此操作");
+        std::wstring chinese = LastMessage();
+        EXPECT_NE(chinese, english);
+        if (c.code == IVYREF_E_NOT_SUPPORTED) {
+            EXPECT_EQ(chinese, L"此组件不支持此操作");
+        }
     }
 }
 
@@ -130,7 +128,7 @@ TEST_F(ReferenceClient, ConfigurationSucceedsAndClearsTheLastError)
         {"GWLogout", [a](IIVYClient* c, int32_t* n) { return c->GWLogout(a, n); }},
         {"RunSetup", [](IIVYClient* c, int32_t* n) { return c->RunSetup(1, 0, n); }},
         {"Initialize", [a](IIVYClient* c, int32_t* n) { return c->Initialize(a, a, n); }},
-        {"SetDigestAlg", [a](IIVYClient* c, int32_t* n) { return c->SetDigestAlg(a, n); }},
+        {"SetDigestAlg", [](IIVYClient* c, int32_t* n) { return c->SetDigestAlg(CBstr(L"sha1").Get(), n); }},
         {"SetChooseSingleCert", [](IIVYClient* c, int32_t* n) { return c->SetChooseSingleCert(1, n); }},
         {"AddFilter", [a](IIVYClient* c, int32_t* n) { return c->AddFilter(1, a, n); }},
         {"ClearFilter", [](IIVYClient* c, int32_t* n) { return c->ClearFilter(n); }},
@@ -146,7 +144,7 @@ TEST_F(ReferenceClient, ConfigurationSucceedsAndClearsTheLastError)
         SCOPED_TRACE(method);
         CBstr ignored;
         client->P1Sign(arg.Get(), ignored.Out());
-        ASSERT_EQ(LastError(), IVYREF_E_NO_CERT_STORE);
+        ASSERT_EQ(LastError(), IVYREF_E_BAD_DATA);
         int32_t result = -1;
         EXPECT_EQ(call(client, &result), S_OK);
         EXPECT_EQ(result, 0);
@@ -171,7 +169,7 @@ TEST_F(ReferenceClient, GettersAndTheParentWindowLeaveTheLastErrorAlone)
     client->IsInstallComplete(&number);
     client->CallQueueGet(text.Out());
     LastMessage();
-    EXPECT_EQ(LastError(), IVYREF_E_NO_CERT_STORE);
+    EXPECT_EQ(LastError(), IVYREF_E_NO_SIGNATURE);
 }
 
 TEST_F(ReferenceClient, KeepsItsSettingsPerObject)
@@ -245,8 +243,8 @@ TEST_F(ReferenceClient, CallQueueRecordsCallsWhileEnabled)
 
     client->CallQueueEnable(1, 1, &result);
     client->P7Sign(arg.Get(), 0, 0, text.Out());
-    client->SetDigestAlg(arg.Get(), &result);
-    EXPECT_EQ(Queue(), L"ClearFilter\nP1Sign\nGetVersion\n4 P7Sign 0xE0020001\n5 SetDigestAlg 0x00000000");
+    client->SetDigestAlg(CBstr(L"SHA512").Get(), &result);
+    EXPECT_EQ(Queue(), L"ClearFilter\nP1Sign\nGetVersion\n4 P7Sign 0xE0020013\n5 SetDigestAlg 0x00000000");
 
     client->CallQueueClear(&result);
     EXPECT_EQ(Queue(), L"");

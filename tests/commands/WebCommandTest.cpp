@@ -557,12 +557,12 @@ TEST(WebCommandReferenceComponent, AnswersVersionsAndSigningErrors)
     auto* component = new CReferenceClient();
     g_IVYClientObj = component;
     EXPECT_EQ(Post("getclientversion:{}"), TextReply(IVY_PROJECT_VERSION));
-    EXPECT_EQ(Post("p7sign:{\"strValueBase64\":\"aGk=\",\"isDetach\":1,\"isIncludeCert\":0}"), TextReply(""));
-    EXPECT_EQ(Post("getlasterror:{}"), TextReply(std::to_string(IVYREF_E_NO_CERT_STORE)));
-    EXPECT_EQ(Post("getlasterrormessage:{}"), TextReply("No certificate store is configured"));
+    EXPECT_EQ(Post("p7sign:{\"strValueBase64\":\"!!\",\"isDetach\":1,\"isIncludeCert\":0}"), TextReply(""));
+    EXPECT_EQ(Post("getlasterror:{}"), TextReply(std::to_string(IVYREF_E_BAD_DATA)));
+    EXPECT_EQ(Post("getlasterrormessage:{}"), TextReply("The data is not valid Base64"));
     EXPECT_EQ(Post("setlanguage:{\"strLanguage\":\"zh-CN\"}"), NumberReply(0));
-    EXPECT_EQ(Post("p1sign:{\"strValueBase64\":\"aGk=\"}"), TextReply(""));
-    EXPECT_EQ(Post("getlasterrormessage:{}"), TextReply("\\u672a\\u914d\\u7f6e\\u8bc1\\u4e66\\u5b58\\u50a8"));
+    EXPECT_EQ(Post("p1sign:{\"strValueBase64\":\"!!\"}"), TextReply(""));
+    EXPECT_EQ(Post("getlasterrormessage:{}"), TextReply("\\u6570\\u636e\\u4e0d\\u662f\\u6709\\u6548\\u7684 Base64 \\u7f16\\u7801"));
     EXPECT_EQ(Post("initialize:{\"strAlgType\":\"RSA\",\"strAuxParam\":\"\"}"), NumberReply(0));
     EXPECT_EQ(Post("getlasterror:{}"), TextReply("0"));
     g_IVYClientObj = nullptr;

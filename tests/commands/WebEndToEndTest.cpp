@@ -188,9 +188,9 @@ TEST_F(WebEndToEnd, CurlGetsTheClientVersionOverHttpAndHttps)
 
 TEST_F(WebEndToEnd, CurlRunsCommandsAgainstTheReferenceComponent)
 {
-    EXPECT_EQ(Post(httpsUrl, "P7Sign:{\"strValueBase64\":\"aGk=\",\"isDetach\":true,\"isIncludeCert\":true}"),
+    EXPECT_EQ(Post(httpsUrl, "P7Sign:{\"strValueBase64\":\"!!\",\"isDetach\":true,\"isIncludeCert\":true}"),
               "{\n   \"value\" : \"\"\n}\n");
-    EXPECT_EQ(Post(httpsUrl, "getlasterrormessage:"), "{\n   \"value\" : \"No certificate store is configured\"\n}\n");
+    EXPECT_EQ(Post(httpsUrl, "getlasterrormessage:"), "{\n   \"value\" : \"The data is not valid Base64\"\n}\n");
     EXPECT_EQ(Post(httpUrl, "nosuchcommand:{}"), "null\n");
     EXPECT_EQ(Post(httpUrl, "no colon here"), "");
 }

@@ -448,6 +448,90 @@ def query_service_from_session(env, scheme):
     return r.stdout.strip() if r.returncode == 0 else ''
 
 
+SOFTHSM2_MODULE = '/usr/lib/softhsm/libsofthsm2.so'
+FIXTURES_SCRIPT = os.path.join(REPO, 'tests', 'component', 'make_fixtures.sh')
+PINENTRY_SCRIPT = os.path.join(REPO, 'tests', 'component', 'scripted_pinentry.sh')
+
+
+def make_signing_fixtures(workdir, home):
+    """SoftHSM2 tokens and certificates for the session's user, and the component's
+    configuration in its home; None when the tools are missing."""
+    if not (os.path.exists(SOFTHSM2_MODULE) and shutil.which('softhsm2-util') and shutil.which('p11tool')):
+        return None
+    folder = os.path.join(workdir, 'signing')
+    os.makedirs(folder)
+    subprocess.run([FIXTURES_SCRIPT, folder], check=True, capture_output=True, timeout=120)
+    shutil.copy2(PINENTRY_SCRIPT, os.path.join(folder, 'pinentry'))
+    with open(os.path.join(folder, 'pin-answer'), 'w') as f:
+        f.write('pin 1234\n')
+    config_dir = os.path.join(home, '.config', 'IVYClient')
+    os.makedirs(config_dir)
+    with open(os.path.join(config_dir, 'IVYClient.conf'), 'w') as f:
+        f.write(f'pkcs11_module = {SOFTHSM2_MODULE}\npkcs12_dir = {folder}/empty\n'
+                f'pinentry = {folder}/pinentry\n')
+    for path in [workdir, folder, os.path.join(home, '.config')]:
+        os.chmod(path, 0o755)
+    for top in (folder, os.path.join(home, '.config')):
+        for dirpath, dirnames, filenames in os.walk(top):
+            os.chown(dirpath, NOBODY, NOBODY)
+            for name in filenames:
+                os.chown(os.path.join(dirpath, name), NOBODY, NOBODY)
+    return folder
+
+
+def sign_in_demo(browser, page, folder, home):
+    """The demo page's signing view: lists the token's certificates, signs a text with the
+    chosen one, and openssl verifies the CMS the page shows."""
+    load_demo(browser, page, 'transport=https')
+    browser.click('certs-load')
+    wait_until('the certificate list', lambda: (browser.text('certs-count') or '') != '', 30)
+    check(browser.text('certs-error') == '', f'the certificate list loads ({browser.text("certs-error")!r})')
+    rows = browser.js('return Array.from(document.querySelectorAll("#certs tr"))'
+                      '.map(r => Array.from(r.cells).map(c => c.textContent));')
+    subjects = [row[1] for row in rows]
+    check('O=Acme,CN=Token RSA' in subjects and 'O=Acme,CN=Token EC' in subjects,
+          f'the table lists the SoftHSM2 certificates ({subjects!r})')
+    index = subjects.index('O=Acme,CN=Token RSA')
+    check(rows[index][6] == 'pkcs11: IVY Test', f'the row names its token ({rows[index][6]!r})')
+    text = 'Signed in the browser: 签名 ' + str(os.getpid())
+    browser.click(f'cert-{index}')
+    browser.type_into('sign-text', text)
+    browser.click('sign-detach')          # detached
+    browser.click('sign-run')
+    wait_until('the signature', lambda: browser.text('sign-count') == '1', 60)
+    signature, subject, error = browser.text('sign-result'), browser.text('sign-subject'), browser.text('sign-error')
+    check(error == '' and signature != '', f'the page shows a signature ({error!r})')
+    check(subject == 'O=Acme,CN=Token RSA', f'the page names the signer ({subject!r})')
+    der = os.path.join(folder, 'browser.p7s')
+    content = os.path.join(folder, 'browser.txt')
+    with open(der, 'wb') as f:
+        f.write(base64.b64decode(signature))
+    with open(content, 'wb') as f:
+        f.write(text.encode())
+    verify = subprocess.run(['openssl', 'cms', '-verify', '-binary', '-inform', 'DER', '-in', der,
+                             '-content', content, '-CAfile', os.path.join(folder, 'ca.pem'),
+                             '-purpose', 'any', '-out', os.devnull], capture_output=True, text=True)
+    check(verify.returncode == 0, f'openssl verifies the detached CMS over the text ({verify.stderr.strip()[:200]})')
+    with open(content, 'ab') as f:
+        f.write(b'!')
+    tampered = subprocess.run(['openssl', 'cms', '-verify', '-binary', '-inform', 'DER', '-in', der,
+                               '-content', content, '-CAfile', os.path.join(folder, 'ca.pem'),
+                               '-purpose', 'any', '-out', os.devnull], capture_output=True)
+    check(tampered.returncode != 0, 'the signature does not verify over other text')
+    with open(os.path.join(folder, 'pinentry.log')) as f:
+        asked = f.read()
+    check('GETPIN' in asked and 'IVY Test' in asked, 'the PIN was asked through pinentry, naming the token')
+
+    # A failure shows the component's error: the PIN dialog of another token, cancelled.
+    with open(os.path.join(folder, 'pin-answer'), 'w') as f:
+        f.write('cancel\n')
+    browser.click(f'cert-{subjects.index("O=Acme,CN=Change Me")}')
+    browser.click('sign-run')
+    wait_until('the second answer', lambda: browser.text('sign-count') == '2', 60)
+    check(browser.text('sign-result') == '' and 'Cancelled by the user' in (browser.text('sign-error') or ''),
+          f'a cancelled PIN dialog is reported ({browser.text("sign-error")!r})')
+
+
 def run_host(args, procs, workdir):
     host_src = os.path.abspath(args.host)
     if not os.path.isfile(host_src):
@@ -511,6 +595,9 @@ def run_host(args, procs, workdir):
     os.makedirs(home)
     os.chown(home, NOBODY, NOBODY)
     session_env = dict(base_env, XDG_SESSION_ID=session_id, HOME=home)
+    signing = make_signing_fixtures(workdir, home)
+    if signing:
+        session_env['SOFTHSM2_CONF'] = os.path.join(signing, 'softhsm2.conf')
     procs.start('session', as_nobody(['sleep', '600']), env=session_env, start_new_session=True)
 
     urls = {}
@@ -559,9 +646,9 @@ def run_host(args, procs, workdir):
             direct = json.loads(post(urls[scheme], 'getlasterror:{}'))['value']
             check(error == '' and re.fullmatch(r'"\d+"', answer or '') and json.loads(answer) == direct,
                   f'{scheme}: getlasterror through the form -> {answer!r} {error!r} (directly {direct!r})')
-            # A signing command fails in the reference component (it has no certificate
-            # store); the page then reads that failure back from the same component object
-            # that serves the copy's own port.
+            # A signing command without a filter fails (several certificates match and there
+            # is no chooser, or there is none); the page then reads that failure back from the
+            # same component object that serves the copy's own port.
             answer, error = run_form(browser, 'p1signstring', '{"strValue": "签名"}')
             check(error == '' and answer == '""', f'{scheme}: p1signstring through the form -> {answer!r} {error!r}')
             answer, error = run_form(browser, 'getlasterror')
@@ -571,6 +658,10 @@ def run_host(args, procs, workdir):
             answer, error = run_form(browser, 'NoSuchCommand')
             check(answer == '' and error.startswith('no-value:'),
                   f'{scheme}: an unknown command is reported as such ({error!r})')
+        if signing:
+            sign_in_demo(browser, page, signing, home)
+        else:
+            log('signing view not tested: softhsm2 or gnutls-bin (p11tool) missing')
     finally:
         browser.quit()
         web.shutdown()

@@ -1,0 +1,867 @@
+#include "component/CertStore.h"
+
+#include "component/Bytes.h"
+#include "component/ComponentLog.h"
+#include "foundation/TextHelpers.h"
+
+#include <libp11.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/pkcs12.h>
+#include <openssl/rand.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <cwctype>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+namespace {
+
+// PKCS#11 return values the component tells apart.
+constexpr unsigned long CKR_PIN_INCORRECT = 0xA0;
+constexpr unsigned long CKR_PIN_INVALID = 0xA1;
+constexpr unsigned long CKR_PIN_LEN_RANGE = 0xA2;
+constexpr unsigned long CKR_PIN_LOCKED = 0xA4;
+
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct P12Free {
+    void operator()(PKCS12* p) const { PKCS12_free(p); }
+};
+struct SafesFree {
+    void operator()(STACK_OF(PKCS7) * s) const { sk_PKCS7_pop_free(s, PKCS7_free); }
+};
+struct BagsFree {
+    void operator()(STACK_OF(PKCS12_SAFEBAG) * s) const { sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free); }
+};
+struct CertStackFree {
+    void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
+};
+struct BioFree {
+    void operator()(BIO* b) const { BIO_free(b); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using P12Ptr = std::unique_ptr<PKCS12, P12Free>;
+using SafesPtr = std::unique_ptr<STACK_OF(PKCS7), SafesFree>;
+using BagsPtr = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), BagsFree>;
+using CertStackPtr = std::unique_ptr<STACK_OF(X509), CertStackFree>;
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+std::string TrimRight(std::string text)
+{
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\0'))
+        text.pop_back();
+    return text;
+}
+
+std::string NameText(const X509_NAME* name)
+{
+    BioPtr bio(BIO_new(BIO_s_mem()));
+    // RFC 2253 with UTF-8 kept as it is rather than escaped byte by byte.
+    X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+    char* data = nullptr;
+    long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<size_t>(size > 0 ? size : 0));
+}
+
+std::string TimeText(const ASN1_TIME* time)
+{
+    struct tm parts {};
+    if (!time || ASN1_TIME_to_tm(time, &parts) != 1)
+        return {};
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+std::string SerialText(const ASN1_INTEGER* serial)
+{
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> number(ASN1_INTEGER_to_BN(serial, nullptr), BN_free);
+    if (!number)
+        return {};
+    char* hex = BN_bn2hex(number.get());
+    std::string text = hex ? hex : "";
+    OPENSSL_free(hex);
+    return NormalizeSerial(text);
+}
+
+std::string KeyTypeOf(EVP_PKEY* key)
+{
+    if (!key)
+        return {};
+    if (EVP_PKEY_is_a(key, "RSA"))
+        return "RSA";
+    if (EVP_PKEY_is_a(key, "SM2"))
+        return "SM2";
+    if (EVP_PKEY_is_a(key, "EC")) {
+        char group[64] = {};
+        size_t length = 0;
+        if (EVP_PKEY_get_group_name(key, group, sizeof group, &length) == 1 && std::string(group) == "SM2")
+            return "SM2";
+        return "EC";
+    }
+    return {};
+}
+
+void DescribeUsage(X509* cert, CertRecord& record)
+{
+    static const std::pair<uint32_t, const char*> names[] = {
+        {KU_DIGITAL_SIGNATURE, "digitalSignature"}, {KU_NON_REPUDIATION, "nonRepudiation"},
+        {KU_KEY_ENCIPHERMENT, "keyEncipherment"},   {KU_DATA_ENCIPHERMENT, "dataEncipherment"},
+        {KU_KEY_AGREEMENT, "keyAgreement"},         {KU_KEY_CERT_SIGN, "keyCertSign"},
+        {KU_CRL_SIGN, "cRLSign"},                   {KU_ENCIPHER_ONLY, "encipherOnly"},
+        {KU_DECIPHER_ONLY, "decipherOnly"},
+    };
+    uint32_t usage = X509_get_key_usage(cert);
+    record.keyUsageRestricted = (X509_get_extension_flags(cert) & EXFLAG_KUSAGE) != 0;
+    if (!record.keyUsageRestricted)
+        return;
+    for (const auto& [bit, name] : names) {
+        if (usage & bit)
+            record.keyUsage.emplace_back(name);
+    }
+}
+
+// The listing fields of a certificate; false when it cannot be encoded.
+bool Describe(X509* cert, CertRecord& record)
+{
+    int size = i2d_X509(cert, nullptr);
+    if (size <= 0)
+        return false;
+    record.der.resize(static_cast<size_t>(size));
+    unsigned char* cursor = record.der.data();
+    i2d_X509(cert, &cursor);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestSize = 0;
+    EVP_Digest(record.der.data(), record.der.size(), digest, &digestSize, EVP_sha256(), nullptr);
+    record.id = HexLower(digest, digestSize);
+    record.subject = NameText(X509_get_subject_name(cert));
+    record.issuer = NameText(X509_get_issuer_name(cert));
+    record.serial = SerialText(X509_get0_serialNumber(cert));
+    record.notBefore = TimeText(X509_get0_notBefore(cert));
+    record.notAfter = TimeText(X509_get0_notAfter(cert));
+    EVP_PKEY* key = X509_get0_pubkey(cert);
+    record.keyType = KeyTypeOf(key);
+    record.keyBits = key ? EVP_PKEY_get_bits(key) : 0;
+    DescribeUsage(cert, record);
+    record.validNow = X509_cmp_current_time(X509_get0_notBefore(cert)) < 0 &&
+                      X509_cmp_current_time(X509_get0_notAfter(cert)) > 0;
+    return true;
+}
+
+X509Ptr CertOf(const CertRecord& record)
+{
+    const unsigned char* cursor = record.der.data();
+    return X509Ptr(d2i_X509(nullptr, &cursor, static_cast<long>(record.der.size())));
+}
+
+std::string FileNameOf(const std::string& path)
+{
+    return std::filesystem::path(path).filename().string();
+}
+
+// ---------------------------------------------------------------------------------------
+// PKCS#11 modules: loaded once for the process (a module's state is process-wide, so it is
+// never initialised twice or finalised under another caller) and used by one caller at a time.
+
+struct Pkcs11Module {
+    PKCS11_CTX* ctx = nullptr;
+    std::mutex lock;  // every call into the module, a whole signing operation included
+};
+
+class ModuleRegistry {
+public:
+    Pkcs11Module* Get(const std::string& path)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        auto found = modules.find(path);
+        if (found != modules.end())
+            return found->second.get();
+        PKCS11_CTX* ctx = PKCS11_CTX_new();
+        if (!ctx)
+            return nullptr;
+        if (PKCS11_CTX_load(ctx, path.c_str()) != 0) {
+            PKCS11_CTX_free(ctx);
+            ERR_clear_error();
+            return nullptr;
+        }
+        auto module = std::make_unique<Pkcs11Module>();
+        module->ctx = ctx;
+        return modules.emplace(path, std::move(module)).first->second.get();
+    }
+    std::vector<Pkcs11Module*> All()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        std::vector<Pkcs11Module*> all;
+        for (auto& [path, module] : modules)
+            all.push_back(module.get());
+        return all;
+    }
+
+private:
+    std::mutex lock;
+    std::map<std::string, std::unique_ptr<Pkcs11Module>> modules;
+};
+
+// Kept for the life of the process: modules stay loaded while any thread may still use them.
+ModuleRegistry& Modules()
+{
+    static ModuleRegistry* registry = new ModuleRegistry();
+    return *registry;
+}
+
+// A fresh slot list of a module, released when it goes (the caller holds the module lock).
+class SlotList {
+public:
+    explicit SlotList(PKCS11_CTX* ctx) : ctx(ctx)
+    {
+        if (PKCS11_enumerate_slots(ctx, &slots, &count) != 0) {
+            slots = nullptr;
+            count = 0;
+            ERR_clear_error();
+        }
+    }
+    SlotList(const SlotList&) = delete;
+    SlotList& operator=(const SlotList&) = delete;
+    ~SlotList()
+    {
+        if (slots)
+            PKCS11_release_all_slots(ctx, slots, count);
+    }
+    unsigned Count() const { return count; }
+    PKCS11_SLOT* At(unsigned i) const { return &slots[i]; }
+    // The slot holding the token with this label and serial number; null when it is gone.
+    PKCS11_SLOT* Find(const std::string& label, const std::string& serial) const
+    {
+        for (unsigned i = 0; i < count; ++i) {
+            PKCS11_TOKEN* token = slots[i].token;
+            if (token && token->initialized && TrimRight(token->label ? token->label : "") == label &&
+                TrimRight(token->serialnr ? token->serialnr : "") == serial)
+                return &slots[i];
+        }
+        return nullptr;
+    }
+
+private:
+    PKCS11_CTX* ctx;
+    PKCS11_SLOT* slots = nullptr;
+    unsigned count = 0;
+};
+
+bool SameId(const unsigned char* a, size_t aSize, const unsigned char* b, size_t bSize)
+{
+    return aSize > 0 && aSize == bSize && std::equal(a, a + aSize, b);
+}
+
+// A token's certificates in a stable order (a module may hand out its objects in any order).
+void ListToken(const std::string& modulePath, PKCS11_TOKEN* token, CertListing& listing)
+{
+    const size_t first = listing.certs.size();
+    PKCS11_CERT* certs = nullptr;
+    unsigned certCount = 0;
+    if (PKCS11_enumerate_certs(token, &certs, &certCount) != 0) {
+        ERR_clear_error();
+        return;
+    }
+    PKCS11_KEY* keys = nullptr;
+    unsigned keyCount = 0;
+    if (PKCS11_enumerate_keys(token, &keys, &keyCount) != 0)
+        keyCount = 0;
+    PKCS11_KEY* publicKeys = nullptr;
+    unsigned publicCount = 0;
+    if (PKCS11_enumerate_public_keys(token, &publicKeys, &publicCount) != 0)
+        publicCount = 0;
+    ERR_clear_error();
+    for (unsigned c = 0; c < certCount; ++c) {
+        PKCS11_CERT& cert = certs[c];
+        bool hasKey = false;
+        for (unsigned k = 0; k < keyCount && !hasKey; ++k)
+            hasKey = SameId(cert.id, cert.id_len, keys[k].id, keys[k].id_len);
+        for (unsigned k = 0; k < publicCount && !hasKey; ++k)
+            hasKey = SameId(cert.id, cert.id_len, publicKeys[k].id, publicKeys[k].id_len);
+        CertRecord record;
+        if (!hasKey || !cert.x509 || !Describe(cert.x509, record))
+            continue;
+        record.source = CertSourceKind::Pkcs11;
+        record.token = TrimRight(token->label ? token->label : "");
+        record.modulePath = modulePath;
+        record.tokenSerial = TrimRight(token->serialnr ? token->serialnr : "");
+        record.objectId.assign(cert.id, cert.id + cert.id_len);
+        record.needsPin = token->loginRequired != 0;
+        record.pinLocked = token->userPinLocked != 0;
+        listing.certs.push_back(std::move(record));
+    }
+    std::sort(listing.certs.begin() + static_cast<std::ptrdiff_t>(first), listing.certs.end(),
+              [](const CertRecord& a, const CertRecord& b) {
+                  return a.objectId != b.objectId ? a.objectId < b.objectId : a.id < b.id;
+              });
+}
+
+void ListModule(const std::string& path, bool configured, CertListing& listing)
+{
+    Pkcs11Module* module = Modules().Get(path);
+    if (!module) {
+        ComponentLog("PKCS#11 module " + path + " cannot be loaded");
+        if (configured)
+            listing.problems.push_back({IVYREF_E_MODULE_LOAD, path});
+        return;
+    }
+    std::lock_guard<std::mutex> hold(module->lock);
+    SlotList slots(module->ctx);
+    for (unsigned i = 0; i < slots.Count(); ++i) {
+        PKCS11_TOKEN* token = slots.At(i)->token;
+        if (token && token->initialized)
+            ListToken(path, token, listing);
+    }
+}
+
+// The PKCS#11 reason codes behind the failure just reported by libp11 (libp11 raises them
+// as the reasons of its own error library), the error queue emptied.
+unsigned long TakeTokenReason()
+{
+    unsigned long reason = 0;
+    for (unsigned long error = ERR_get_error(); error != 0; error = ERR_get_error()) {
+        if (ERR_GET_LIB(error) >= ERR_LIB_USER)
+            reason = ERR_GET_REASON(error);
+    }
+    return reason;
+}
+
+// A login or set-PIN failure, told apart by its reason and the token's flags read afresh.
+ClientError PinFailure(unsigned long reason, Pkcs11Module& module, const CertRecord& cert, bool so)
+{
+    if (reason == CKR_PIN_LOCKED)
+        return {IVYREF_E_PIN_LOCKED, cert.token};
+    if (reason != CKR_PIN_INCORRECT)
+        return {IVYREF_E_TOKEN_FAILED, cert.token};
+    SlotList fresh(module.ctx);
+    PKCS11_SLOT* slot = fresh.Find(cert.token, cert.tokenSerial);
+    if (slot) {
+        PKCS11_TOKEN* token = slot->token;
+        if (so ? token->soPinLocked : token->userPinLocked)
+            return {IVYREF_E_PIN_LOCKED, cert.token};
+        if (so ? token->soPinFinalTry : token->userPinFinalTry)
+            return {IVYREF_E_PIN_FINAL_TRY, cert.token};
+        if (so ? token->soPinCountLow : token->userPinCountLow)
+            return {IVYREF_E_PIN_FEW_TRIES, cert.token};
+    }
+    return {IVYREF_E_PIN_INCORRECT, cert.token};
+}
+
+ClientError UseTokenKey(const CertRecord& cert, const SecretText& pin, const KeyUse& use)
+{
+    Pkcs11Module* module = Modules().Get(cert.modulePath);
+    if (!module)
+        return {IVYREF_E_MODULE_LOAD, cert.modulePath};
+    std::lock_guard<std::mutex> hold(module->lock);
+    SlotList slots(module->ctx);
+    PKCS11_SLOT* slot = slots.Find(cert.token, cert.tokenSerial);
+    if (!slot)
+        return {IVYREF_E_TOKEN_ABSENT, cert.token};
+    if (slot->token->userPinLocked)
+        return {IVYREF_E_PIN_LOCKED, cert.token};
+    ERR_clear_error();
+    bool loggedIn = false;
+    if (slot->token->loginRequired) {
+        if (PKCS11_login(slot, 0, pin.CStr()) != 0)
+            return PinFailure(TakeTokenReason(), *module, cert, false);
+        loggedIn = true;
+    }
+    ClientError result{IVYREF_E_TOKEN_FAILED, cert.token};
+    PKCS11_CERT* certs = nullptr;
+    unsigned certCount = 0;
+    if (PKCS11_enumerate_certs(slot->token, &certs, &certCount) == 0) {
+        for (unsigned c = 0; c < certCount; ++c) {
+            if (!certs[c].x509 || !SameId(certs[c].id, certs[c].id_len, cert.objectId.data(), cert.objectId.size()))
+                continue;
+            CertRecord same;
+            if (!Describe(certs[c].x509, same) || same.id != cert.id)
+                continue;
+            PKCS11_KEY* key = PKCS11_find_key(&certs[c]);
+            EVP_PKEY* privateKey = key ? PKCS11_get_private_key(key) : nullptr;
+            if (privateKey) {
+                result = use(privateKey, certs[c].x509);
+                EVP_PKEY_free(privateKey);
+            }
+            break;
+        }
+    }
+    if (loggedIn)
+        PKCS11_logout(slot);
+    ERR_clear_error();
+    return result;
+}
+
+ClientError ChangeTokenPin(const CertRecord& cert, bool so, const SecretText& current, const SecretText& next)
+{
+    Pkcs11Module* module = Modules().Get(cert.modulePath);
+    if (!module)
+        return {IVYREF_E_MODULE_LOAD, cert.modulePath};
+    std::lock_guard<std::mutex> hold(module->lock);
+    SlotList slots(module->ctx);
+    PKCS11_SLOT* slot = slots.Find(cert.token, cert.tokenSerial);
+    if (!slot)
+        return {IVYREF_E_TOKEN_ABSENT, cert.token};
+    if (so ? slot->token->soPinLocked : slot->token->userPinLocked)
+        return {IVYREF_E_PIN_LOCKED, cert.token};
+    ERR_clear_error();
+    // Setting a PIN takes a read/write session, and so does the security officer's login.
+    if (PKCS11_open_session(slot, 1) != 0) {
+        ERR_clear_error();
+        return {IVYREF_E_TOKEN_FAILED, cert.token};
+    }
+    if (PKCS11_login(slot, so ? 1 : 0, current.CStr()) != 0)
+        return PinFailure(TakeTokenReason(), *module, cert, so);
+    ClientError result;
+    if (PKCS11_change_pin(slot, current.CStr(), next.CStr()) != 0) {
+        unsigned long reason = TakeTokenReason();
+        if (reason == CKR_PIN_LEN_RANGE || reason == CKR_PIN_INVALID)
+            result = {IVYREF_E_PIN_REJECTED, cert.token};
+        else
+            result = PinFailure(reason, *module, cert, so);
+    }
+    PKCS11_logout(slot);
+    ERR_clear_error();
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// PKCS#12 files.
+
+bool ReadWholeFile(const std::string& path, std::string& bytes)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return false;
+    std::ostringstream content;
+    content << file.rdbuf();
+    bytes = content.str();
+    return true;
+}
+
+P12Ptr ParseP12(const std::string& bytes)
+{
+    const unsigned char* cursor = reinterpret_cast<const unsigned char*>(bytes.data());
+    return P12Ptr(d2i_PKCS12(nullptr, &cursor, static_cast<long>(bytes.size())));
+}
+
+// The password's bytes for OpenSSL: null and 0 for "no password".
+bool MacVerifies(PKCS12* p12, const SecretText* password)
+{
+    if (!PKCS12_mac_present(p12))
+        return true;
+    bool verified = password ? PKCS12_verify_mac(p12, password->CStr(), static_cast<int>(password->Text().size())) == 1
+                             : (PKCS12_verify_mac(p12, nullptr, 0) == 1 || PKCS12_verify_mac(p12, "", 0) == 1);
+    ERR_clear_error();
+    return verified;
+}
+
+struct P12Contents {
+    std::vector<std::pair<X509Ptr, std::string>> certs;  // with their localKeyID (hex, may be empty)
+    std::vector<std::string> keyIds;                     // localKeyID of every key bag
+    bool encryptedSafes = false;                         // some certificates needed the password
+    bool unreadable = false;                             // an encrypted part did not decrypt
+};
+
+std::string LocalKeyId(const PKCS12_SAFEBAG* bag)
+{
+    const ASN1_TYPE* attribute = PKCS12_SAFEBAG_get0_attr(bag, NID_localKeyID);
+    if (!attribute || attribute->type != V_ASN1_OCTET_STRING)
+        return {};
+    const ASN1_OCTET_STRING* id = attribute->value.octet_string;
+    return HexLower(ASN1_STRING_get0_data(id), static_cast<size_t>(ASN1_STRING_length(id)));
+}
+
+void CollectBags(STACK_OF(PKCS12_SAFEBAG) * bags, P12Contents& contents)
+{
+    for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
+        PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
+        switch (PKCS12_SAFEBAG_get_nid(bag)) {
+        case NID_certBag:
+            if (X509* cert = PKCS12_SAFEBAG_get1_cert(bag))
+                contents.certs.emplace_back(X509Ptr(cert), LocalKeyId(bag));
+            break;
+        case NID_keyBag:
+        case NID_pkcs8ShroudedKeyBag:
+            contents.keyIds.push_back(LocalKeyId(bag));
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+// The bags of a file; encrypted parts need `password` (null: try without one).
+P12Contents ReadBags(PKCS12* p12, const SecretText* password)
+{
+    P12Contents contents;
+    SafesPtr safes(PKCS12_unpack_authsafes(p12));
+    if (!safes) {
+        contents.unreadable = true;
+        return contents;
+    }
+    for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
+        PKCS7* safe = sk_PKCS7_value(safes.get(), i);
+        int nid = OBJ_obj2nid(safe->type);
+        BagsPtr bags;
+        if (nid == NID_pkcs7_data) {
+            bags.reset(PKCS12_unpack_p7data(safe));
+        } else if (nid == NID_pkcs7_encrypted) {
+            contents.encryptedSafes = true;
+            if (password) {
+                bags.reset(PKCS12_unpack_p7encdata(safe, password->CStr(), static_cast<int>(password->Text().size())));
+            } else {
+                // Without a password: the absent one, then the empty one.
+                bags.reset(PKCS12_unpack_p7encdata(safe, nullptr, 0));
+                if (!bags)
+                    bags.reset(PKCS12_unpack_p7encdata(safe, "", 0));
+            }
+        }
+        if (!bags) {
+            contents.unreadable = true;
+            continue;
+        }
+        CollectBags(bags.get(), contents);
+    }
+    ERR_clear_error();
+    return contents;
+}
+
+void ListFile(const std::string& path, const FilePasswordSource& passwordFor, CertListing& listing)
+{
+    const std::string name = FileNameOf(path);
+    std::string bytes;
+    P12Ptr p12;
+    if (!ReadWholeFile(path, bytes) || !(p12 = ParseP12(bytes))) {
+        ComponentLog("certificate file " + path + " cannot be read");
+        listing.problems.push_back({IVYREF_E_PKCS12_DAMAGED, name});
+        return;
+    }
+    CertRecord file;
+    file.source = CertSourceKind::Pkcs12;
+    file.token = name;
+    file.filePath = path;
+    file.needsPin = !MacVerifies(p12.get(), nullptr);
+    P12Contents contents = ReadBags(p12.get(), nullptr);
+    if (contents.unreadable && contents.encryptedSafes) {
+        // The certificates are encrypted under the file's password.
+        std::optional<SecretText> password;
+        bool wrongBefore = false;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            password = passwordFor ? passwordFor(file, wrongBefore) : std::nullopt;
+            if (!password || MacVerifies(p12.get(), &*password))
+                break;
+            wrongBefore = true;
+            password.reset();
+        }
+        if (!password) {
+            listing.problems.push_back({wrongBefore ? IVYREF_E_PIN_INCORRECT : IVYREF_E_CANCELLED, name});
+            return;
+        }
+        contents = ReadBags(p12.get(), &*password);
+    }
+    if (contents.unreadable) {
+        ComponentLog("certificate file " + path + " has parts that cannot be decrypted");
+        listing.problems.push_back({IVYREF_E_PKCS12_PROTECTION, name});
+        return;
+    }
+    bool keysHaveIds = std::any_of(contents.keyIds.begin(), contents.keyIds.end(),
+                                   [](const std::string& id) { return !id.empty(); });
+    for (size_t i = 0; i < contents.certs.size(); ++i) {
+        const auto& [cert, keyId] = contents.certs[i];
+        bool hasKey = keysHaveIds ? !keyId.empty() && std::find(contents.keyIds.begin(), contents.keyIds.end(),
+                                                                keyId) != contents.keyIds.end()
+                                  : !contents.keyIds.empty() && i == 0;
+        CertRecord record = file;
+        if (hasKey && Describe(cert.get(), record))
+            listing.certs.push_back(std::move(record));
+    }
+}
+
+void ListFolder(const std::string& folder, const FilePasswordSource& passwordFor, CertListing& listing)
+{
+    std::error_code error;
+    std::vector<std::string> files;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        std::string extension = it->path().extension().string();
+        std::transform(extension.begin(), extension.end(), extension.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if ((extension == ".p12" || extension == ".pfx") && it->is_regular_file(error))
+            files.push_back(it->path().string());
+    }
+    std::sort(files.begin(), files.end());
+    for (const std::string& path : files)
+        ListFile(path, passwordFor, listing);
+}
+
+// The key and certificates of a file opened with its password.
+struct OpenedFile {
+    P12Ptr p12;
+    PkeyPtr key;
+    X509Ptr cert;
+    CertStackPtr others;
+    bool encryptedSafes = false;
+};
+
+ClientError OpenFile(const CertRecord& cert, const SecretText& pin, OpenedFile& opened)
+{
+    std::string bytes;
+    if (!ReadWholeFile(cert.filePath, bytes) || !(opened.p12 = ParseP12(bytes)))
+        return {IVYREF_E_PKCS12_DAMAGED, cert.token};
+    const SecretText* password = cert.needsPin ? &pin : nullptr;
+    if (!MacVerifies(opened.p12.get(), password))
+        return {IVYREF_E_PIN_INCORRECT, cert.token};
+    opened.encryptedSafes = ReadBags(opened.p12.get(), password).encryptedSafes;
+    EVP_PKEY* key = nullptr;
+    X509* leaf = nullptr;
+    STACK_OF(X509)* others = nullptr;
+    const char* text = password ? password->CStr() : "";
+    int parsed = PKCS12_parse(opened.p12.get(), text, &key, &leaf, &others);
+    ERR_clear_error();
+    opened.key.reset(key);
+    opened.cert.reset(leaf);
+    opened.others.reset(others);
+    if (!parsed || !key)
+        return {IVYREF_E_PKCS12_PROTECTION, cert.token};
+    X509Ptr chosen = CertOf(cert);
+    if (!chosen || X509_check_private_key(chosen.get(), key) != 1) {
+        ERR_clear_error();
+        return {IVYREF_E_TOKEN_FAILED, cert.token};
+    }
+    return {};
+}
+
+ClientError UseFileKey(const CertRecord& cert, const SecretText& pin, const KeyUse& use)
+{
+    OpenedFile opened;
+    if (ClientError error = OpenFile(cert, pin, opened))
+        return error;
+    X509Ptr chosen = CertOf(cert);
+    return use(opened.key.get(), chosen.get());
+}
+
+ClientError RewriteFile(const CertRecord& cert, const SecretText& current, const SecretText& next)
+{
+    OpenedFile opened;
+    if (ClientError error = OpenFile(cert, current, opened))
+        return error;
+    // Certificates stay readable without the password when they were before.
+    int certProtection = opened.encryptedSafes ? 0 : -1;
+    std::unique_ptr<PKCS12, P12Free> rewritten(PKCS12_create(next.CStr(), nullptr, opened.key.get(), opened.cert.get(),
+                                                             opened.others.get(), 0, certProtection, 0, 0, 0));
+    ERR_clear_error();
+    if (!rewritten)
+        return {IVYREF_E_TOKEN_FAILED, cert.token};
+    unsigned char random[8];
+    RAND_bytes(random, sizeof random);
+    const std::string temporary = cert.filePath + ".tmp-" + HexLower(random, sizeof random);
+    std::error_code error;
+    auto permissions = std::filesystem::status(cert.filePath, error).permissions();
+    bool written = false;
+    if (FILE* out = std::fopen(temporary.c_str(), "wbx")) {
+        std::filesystem::permissions(temporary, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                     error);
+        written = i2d_PKCS12_fp(out, rewritten.get()) == 1;
+        written = std::fflush(out) == 0 && written;
+        written = std::fclose(out) == 0 && written;
+    }
+    if (written) {
+        std::filesystem::permissions(temporary, permissions, error);
+        std::filesystem::rename(temporary, cert.filePath, error);
+        written = !error;
+    }
+    if (!written) {
+        std::filesystem::remove(temporary, error);
+        return {IVYREF_E_WRITE_FAILED, cert.token};
+    }
+    return {};
+}
+
+void AppendJsonString(std::string& out, const std::string& text)
+{
+    out.push_back('"');
+    for (char c : text) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+                out += escaped;
+            } else {
+                out.push_back(c);
+            }
+        }
+    }
+    out.push_back('"');
+}
+
+std::wstring Lower(std::wstring text)
+{
+    for (wchar_t& c : text)
+        c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
+    return text;
+}
+
+std::wstring Wide(const std::string& utf8)
+{
+    return Utf8ToWide(utf8.c_str());
+}
+
+}  // namespace
+
+std::string CertRecord::PinKey() const
+{
+    if (source == CertSourceKind::Pkcs11)
+        return "pkcs11\n" + modulePath + "\n" + token + "\n" + tokenSerial;
+    return "pkcs12\n" + filePath;
+}
+
+CertListing ListCertificates(const ClientConfig& config, const FilePasswordSource& passwordFor)
+{
+    CertListing listing;
+    for (const std::string& module : config.pkcs11Modules)
+        ListModule(module, config.modulesConfigured, listing);
+    ListFolder(config.pkcs12Dir, passwordFor, listing);
+    // The same certificate through two sources is listed once, where it was found first.
+    std::vector<CertRecord> unique;
+    for (CertRecord& cert : listing.certs) {
+        if (std::none_of(unique.begin(), unique.end(), [&](const CertRecord& seen) { return seen.id == cert.id; }))
+            unique.push_back(std::move(cert));
+    }
+    listing.certs = std::move(unique);
+    return listing;
+}
+
+std::string CertListJson(const std::vector<CertRecord>& certs)
+{
+    std::string out = "[";
+    for (const CertRecord& cert : certs) {
+        if (out.size() > 1)
+            out += ",";
+        auto field = [&](const char* name, const std::string& value) {
+            out += "\"";
+            out += name;
+            out += "\":";
+            AppendJsonString(out, value);
+            out += ",";
+        };
+        out += "{";
+        field("id", cert.id);
+        field("subject", cert.subject);
+        field("issuer", cert.issuer);
+        field("serial", cert.serial);
+        field("notBefore", cert.notBefore);
+        field("notAfter", cert.notAfter);
+        field("keyType", cert.keyType);
+        out += "\"keyBits\":" + std::to_string(cert.keyBits) + ",\"keyUsage\":[";
+        for (size_t i = 0; i < cert.keyUsage.size(); ++i) {
+            if (i)
+                out += ",";
+            AppendJsonString(out, cert.keyUsage[i]);
+        }
+        out += "],";
+        field("source", cert.source == CertSourceKind::Pkcs11 ? "pkcs11" : "pkcs12");
+        field("token", cert.token);
+        out += "\"certificate\":";
+        AppendJsonString(out, Base64Text(cert.der));
+        out += "}";
+    }
+    out += "]";
+    return out;
+}
+
+std::string NormalizeSerial(const std::string& serial)
+{
+    std::string out;
+    for (char c : serial) {
+        if (c == ':' || c == ' ')
+            continue;
+        out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    }
+    size_t first = out.find_first_not_of('0');
+    return first == std::string::npos ? (out.empty() ? out : std::string("0")) : out.substr(first);
+}
+
+
+bool MeetsFilter(const CertRecord& cert, uint32_t type, const std::wstring& value)
+{
+    switch (type) {
+    case 1:
+        return Lower(Wide(cert.subject)).find(Lower(value)) != std::wstring::npos;
+    case 2:
+        return Lower(Wide(cert.issuer)).find(Lower(value)) != std::wstring::npos;
+    case 3: {
+        std::string narrow(value.begin(), value.end());
+        return NormalizeSerial(narrow) == cert.serial;
+    }
+    case 4:
+        return Lower(value) == Wide(cert.id);
+    case 5:
+        if (!cert.keyUsageRestricted)
+            return true;
+        return std::any_of(cert.keyUsage.begin(), cert.keyUsage.end(),
+                           [&](const std::string& usage) { return Lower(Wide(usage)) == Lower(value); });
+    case 6:
+        return Lower(Wide(cert.keyType)) == Lower(value);
+    default:
+        return false;
+    }
+}
+
+ClientError UsePrivateKey(const CertRecord& cert, const SecretText& pin, const KeyUse& use)
+{
+    return cert.source == CertSourceKind::Pkcs11 ? UseTokenKey(cert, pin, use) : UseFileKey(cert, pin, use);
+}
+
+ClientError ChangeCertPin(const CertRecord& cert, int pinType, const SecretText& current, const SecretText& next)
+{
+    if (pinType < 0 || pinType > 2 || next.Empty())
+        return {IVYREF_E_INVALID_ARGUMENT, {}};
+    if (cert.source == CertSourceKind::Pkcs11)
+        return ChangeTokenPin(cert, pinType == 2, current, next);
+    if (pinType == 2)
+        return {IVYREF_E_INVALID_ARGUMENT, {}};
+    return RewriteFile(cert, current, next);
+}
+
+void LogOutOfAllTokens()
+{
+    for (Pkcs11Module* module : Modules().All()) {
+        std::lock_guard<std::mutex> hold(module->lock);
+        SlotList slots(module->ctx);
+        for (unsigned i = 0; i < slots.Count(); ++i) {
+            int loggedIn = 0;
+            if (slots.At(i)->token && PKCS11_is_logged_in(slots.At(i), 0, &loggedIn) == 0 && loggedIn)
+                PKCS11_logout(slots.At(i));
+        }
+        ERR_clear_error();
+    }
+}

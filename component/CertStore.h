@@ -1,0 +1,83 @@
+#pragma once
+// The certificates the component can sign with: read fresh from PKCS#11 tokens and PKCS#12
+// files on every call, and the operations that need a certificate's private key.
+
+#include "component/ClientConfig.h"
+#include "component/ClientErrors.h"
+#include "foundation/Pinentry.h"
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+enum class CertSourceKind { Pkcs11, Pkcs12 };
+
+struct CertRecord {
+    // What a listing shows.
+    std::string id;  // SHA-256 of the DER certificate, lower-case hex
+    std::string subject;
+    std::string issuer;
+    std::string serial;  // upper-case hex, no leading zeros
+    std::string notBefore;
+    std::string notAfter;
+    std::string keyType;  // "RSA", "EC" or "SM2"
+    int keyBits = 0;
+    std::vector<std::string> keyUsage;  // empty when the certificate does not restrict it
+    bool keyUsageRestricted = false;
+    CertSourceKind source = CertSourceKind::Pkcs12;
+    std::string token;  // token label or file name
+    std::vector<unsigned char> der;
+    bool validNow = false;
+
+    // Where its private key is.
+    std::string modulePath;                 // PKCS#11
+    std::string tokenSerial;                // PKCS#11
+    std::vector<unsigned char> objectId;    // PKCS#11 CKA_ID
+    std::string filePath;                   // PKCS#12
+    bool needsPin = true;
+    bool pinLocked = false;  // the token says its user PIN is locked
+
+    // The key under which the PIN of its token or file is kept.
+    std::string PinKey() const;
+};
+
+struct CertListing {
+    std::vector<CertRecord> certs;       // usable certificates in a stable order, each once
+    std::vector<ClientError> problems;   // sources that could not be read
+};
+
+// The password of a PKCS#12 file whose certificates are encrypted: nullopt to skip the file.
+// `wrongBefore` is true on a second ask after a wrong password.
+using FilePasswordSource = std::function<std::optional<SecretText>(const CertRecord& file, bool wrongBefore)>;
+
+CertListing ListCertificates(const ClientConfig& config, const FilePasswordSource& passwordFor);
+
+// The listing as a JSON array (UTF-8).
+std::string CertListJson(const std::vector<CertRecord>& certs);
+
+// Filter conditions. Types: 1 subject contains, 2 issuer contains (both case-insensitive),
+// 3 serial equals (hex; case and leading zeros ignored), 4 id equals, 5 key usage includes,
+// 6 key type equals.
+inline constexpr uint32_t FILTER_FIRST_TYPE = 1;
+inline constexpr uint32_t FILTER_LAST_TYPE = 6;
+bool MeetsFilter(const CertRecord& cert, uint32_t type, const std::wstring& value);
+std::string NormalizeSerial(const std::string& serial);
+
+// The private key of a certificate, held open for one operation.
+using KeyUse = std::function<ClientError(EVP_PKEY* key, X509* cert)>;
+
+// Opens the private key of `cert` with `pin` (logging in to its token, or decrypting its
+// file) and runs `use`. Calls on one token are serialised. A wrong or locked PIN comes back
+// as such; nothing is retried.
+ClientError UsePrivateKey(const CertRecord& cert, const SecretText& pin, const KeyUse& use);
+
+// pinType 0 or 1: the user PIN (the file's password), 2: the token's SO PIN.
+ClientError ChangeCertPin(const CertRecord& cert, int pinType, const SecretText& current, const SecretText& next);
+
+// Logs out of every token the process has opened.
+void LogOutOfAllTokens();

@@ -1,0 +1,70 @@
+/* A PKCS#11 module for tests: SoftHSM2 underneath, with the user PIN state the test asks for
+ * through $IVY_TEST_TOKEN_STATE: "locked" (the token reports its user PIN locked and refuses
+ * logins with CKR_PIN_LOCKED) or "finaltry" (a refused login leaves CKF_USER_PIN_FINAL_TRY set).
+ * $IVY_TEST_TOKEN_TARGET names the module underneath. */
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <p11-kit/pkcs11.h>
+
+static CK_FUNCTION_LIST forwarded;
+static CK_FUNCTION_LIST_PTR target;
+static int lastLoginFailed;
+
+static int StateIs(const char* state)
+{
+    const char* value = getenv("IVY_TEST_TOKEN_STATE");
+    return value && strcmp(value, state) == 0;
+}
+
+static CK_RV Initialize(CK_VOID_PTR args)
+{
+    CK_RV rv = target->C_Initialize(args);
+    return rv == CKR_CRYPTOKI_ALREADY_INITIALIZED ? CKR_OK : rv;
+}
+
+static CK_RV Finalize(CK_VOID_PTR reserved)
+{
+    (void)reserved;
+    return CKR_OK; /* SoftHSM2 may be in use by another module handle of this process */
+}
+
+static CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info)
+{
+    CK_RV rv = target->C_GetTokenInfo(slot, info);
+    if (rv == CKR_OK && StateIs("locked"))
+        info->flags |= CKF_USER_PIN_LOCKED;
+    if (rv == CKR_OK && StateIs("finaltry") && lastLoginFailed)
+        info->flags |= CKF_USER_PIN_FINAL_TRY;
+    return rv;
+}
+
+static CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG length)
+{
+    if (StateIs("locked"))
+        return CKR_PIN_LOCKED;
+    CK_RV rv = target->C_Login(session, user, pin, length);
+    lastLoginFailed = rv == CKR_PIN_INCORRECT;
+    return rv;
+}
+
+CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list)
+{
+    const char* path = getenv("IVY_TEST_TOKEN_TARGET");
+    void* library = dlopen(path ? path : "/usr/lib/softhsm/libsofthsm2.so", RTLD_NOW);
+    if (!library)
+        return CKR_GENERAL_ERROR;
+    CK_C_GetFunctionList get;
+    void* symbol = dlsym(library, "C_GetFunctionList");
+    memcpy(&get, &symbol, sizeof get); /* a data pointer to a function pointer, as dlsym is meant */
+    if (!get || get(&target) != CKR_OK)
+        return CKR_GENERAL_ERROR;
+    forwarded = *target;
+    forwarded.C_Initialize = Initialize;
+    forwarded.C_Finalize = Finalize;
+    forwarded.C_GetTokenInfo = GetTokenInfo;
+    forwarded.C_Login = Login;
+    *list = &forwarded;
+    return CKR_OK;
+}
