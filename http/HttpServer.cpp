@@ -1,7 +1,6 @@
 #include "http/HttpServer.h"
 
 #include "http/HttpServerStream.h"
-#include "http/TlsBundle.h"
 #include "http/TlsStream.h"
 #include "foundation/DebugLog.h"
 #include "foundation/TextHelpers.h"
@@ -83,9 +82,7 @@ struct ConnectionParam {
 };
 
 CHttpServer::CHttpServer()
-    : certBase64(g_embeddedCertBase64),
-      certPassword(EMBEDDED_CERT_PASSWORD),
-      workers(std::make_shared<HttpServerWorkers>())
+    : workers(std::make_shared<HttpServerWorkers>())
 {
 }
 

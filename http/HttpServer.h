@@ -48,6 +48,8 @@ public:
     std::atomic<int> listenSocket{-1};
     std::atomic<int32_t> listening{0};
     SSL_CTX* sslCtx = nullptr;
+    // The TLS bundle (Base64 PKCS#12) and its password; empty until the owner hands an
+    // identity over (UseTlsIdentity): without one the HTTPS listener does not start.
     std::wstring certBase64;
     std::wstring certPassword;
     int32_t useTls = 0;
