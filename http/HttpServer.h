@@ -4,6 +4,7 @@
 // whatever body the callback produced. Connections stay open until the peer closes them.
 
 #include "http/HttpRequest.h"
+#include "http/TlsStream.h"
 
 #include <openssl/types.h>
 
@@ -45,9 +46,7 @@ public:
     HttpRequestCallback callback = nullptr;
     void* userData = nullptr;
     uint16_t port = 10086;
-    std::atomic<int> listenSocket{-1};
     std::atomic<int32_t> listening{0};
-    SSL_CTX* sslCtx = nullptr;
     // The TLS bundle (Base64 PKCS#12) and its password; empty until the owner hands an
     // identity over (UseTlsIdentity): without one the HTTPS listener does not start.
     std::wstring certBase64;
@@ -58,8 +57,13 @@ public:
 private:
     static void listenThread(CHttpServer* server);
     static void WorkerThread(ConnectionParam* param);
-    bool CreateTlsContext();
+    // The context with the certificate and key; null on failure (logged).
+    SslCtxPtr CreateTlsContext();
     void AcceptLoop(int socket);
+
+    // The TLS context (useTls only): made, used and released by the listener thread alone;
+    // every worker holds a reference of its own.
+    SslCtxPtr sslCtx;
 
     std::thread listener;
     std::atomic<bool> started{false};
