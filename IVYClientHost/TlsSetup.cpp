@@ -27,12 +27,12 @@ std::optional<TlsIdentity> TakePassedIdentity()
 
 }  // namespace
 
-std::optional<TlsIdentity> AcquireTlsIdentity(bool userProcess)
+AcquiredTlsIdentity AcquireTlsIdentity(bool userProcess)
 {
     if (userProcess) {
         if (std::optional<TlsIdentity> passed = TakePassedIdentity()) {
             WriteLog(LogSite{LOG_INFO, kSource, L"AcquireTlsIdentity", __LINE__}, L"使用服务传来的TLS密钥");
-            return passed;
+            return AcquiredTlsIdentity{std::move(passed), TlsIdentitySource::Service};
         }
     }
     if (IsEffectiveUserRoot()) {
@@ -41,15 +41,15 @@ std::optional<TlsIdentity> AcquireTlsIdentity(bool userProcess)
         switch (stored.outcome) {
         case TlsStoreOutcome::Loaded:
             WriteLog(LogSite{LOG_INFO, kSource, L"AcquireTlsIdentity", __LINE__}, L"TLS密钥已读取");
-            return stored.identity;
+            return AcquiredTlsIdentity{std::move(stored.identity), TlsIdentitySource::Installation};
         case TlsStoreOutcome::Made:
             WriteLog(LogSite{LOG_INFO, kSource, L"AcquireTlsIdentity", __LINE__}, L"已生成本机的TLS密钥和证书");
-            return stored.identity;
+            return AcquiredTlsIdentity{std::move(stored.identity), TlsIdentitySource::Installation};
         case TlsStoreOutcome::Renewed:
         case TlsStoreOutcome::Replaced:
             WriteLog(LogSite{LOG_WARNING, kSource, L"AcquireTlsIdentity", __LINE__}, L"TLS密钥已重新生成：%ls",
                      detail.c_str());
-            return stored.identity;
+            return AcquiredTlsIdentity{std::move(stored.identity), TlsIdentitySource::Installation};
         case TlsStoreOutcome::Failed:
             WriteLog(LogSite{LOG_ERROR, kSource, L"AcquireTlsIdentity", __LINE__}, L"TLS密钥无法保存：%ls",
                      detail.c_str());
@@ -62,5 +62,6 @@ std::optional<TlsIdentity> AcquireTlsIdentity(bool userProcess)
     } else {
         WriteLog(LogSite{LOG_ERROR, kSource, L"AcquireTlsIdentity", __LINE__}, L"无法生成TLS密钥，HTTPS不可用");
     }
-    return ephemeral;
+    const TlsIdentitySource source = ephemeral ? TlsIdentitySource::Memory : TlsIdentitySource::None;
+    return AcquiredTlsIdentity{std::move(ephemeral), source};
 }

@@ -10,5 +10,11 @@
 
 #include <optional>
 
-// nullopt only when no key at all could be made (logged); HTTPS then stays off.
-std::optional<TlsIdentity> AcquireTlsIdentity(bool userProcess);
+enum class TlsIdentitySource { None, Service, Installation, Memory };
+
+struct AcquiredTlsIdentity {
+    std::optional<TlsIdentity> identity;  // nullopt only when no key could be made (logged)
+    TlsIdentitySource source = TlsIdentitySource::None;
+};
+
+AcquiredTlsIdentity AcquireTlsIdentity(bool userProcess);
