@@ -15,14 +15,21 @@ constexpr int kBacklog = 128;
 constexpr uint32_t kRetryMs = 1000;
 const wchar_t* const kSource = L"ServiceListeners";
 
+// The socket named `name` when exactly one carries that name, else the one on `port`.
 ScopedFd TakeActivated(std::vector<ActivatedSocket>& activated, const char* name, uint16_t port)
 {
+    ActivatedSocket* named = nullptr;
+    int sameName = 0;
     for (ActivatedSocket& socket : activated) {
-        if (socket.fd && socket.name == name)
-            return std::move(socket.fd);
+        if (socket.fd && socket.name == name) {
+            named = &socket;
+            ++sameName;
+        }
     }
+    if (sameName == 1)
+        return std::move(named->fd);
     for (ActivatedSocket& socket : activated) {
-        if (socket.fd && socket.name.empty() && socket.port == port)
+        if (socket.fd && socket.port == port)
             return std::move(socket.fd);
     }
     return ScopedFd();

@@ -25,8 +25,8 @@ struct ServiceListeners {
 // SERVICE_BIND_WAIT_SECONDS, or the value of SERVICE_BIND_WAIT_VARIABLE when it is valid.
 uint32_t ServiceBindWaitSeconds();
 
-// From `activated` (taken by name "http" / "https", else by port 10086 / 10087) when it holds
-// both; otherwise binds 127.0.0.1:10086 and :10087 itself, trying again every second while
+// From `activated` (by the name "http" / "https" when one socket carries it, else by the port
+// 10086 / 10087) when it holds both; otherwise binds 127.0.0.1:10086 and :10087 itself, trying again every second while
 // a port is taken, for at most `waitSeconds` or until `stop` is set. False (logged) when the
 // ports could not be had; `out` is then empty.
 bool AcquireServiceListeners(std::vector<ActivatedSocket>& activated, ServiceListeners& out, Event& stop,
