@@ -249,7 +249,7 @@ TEST_F(InstallServiceTest, AForeignListenerOnTheHttpPortDelaysTheServiceUntilItI
     const auto freed = std::chrono::steady_clock::now();
     KillAndReap(squatter);
     ASSERT_TRUE(WaitUntil([&] { return Serves(host); }, 10000)) << ReadDebugLog(binary);
-    EXPECT_LT(std::chrono::steady_clock::now() - freed, std::chrono::seconds(3)) << "retried every second";
+    EXPECT_LT(std::chrono::steady_clock::now() - freed, std::chrono::milliseconds(1800)) << "retried every second";
     EXPECT_EQ(PlainStatusLine(10086), "HTTP/1.1 200 OK");
     const std::string log = ReadDebugLog(binary);
     EXPECT_EQ(CountOccurrences(log, "被占用或无法绑定"), 1u) << log;
