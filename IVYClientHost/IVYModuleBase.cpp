@@ -98,14 +98,17 @@ int32_t CIVYModuleBase::Init()
     if (m_bUserProcess == 0) {
         m_httpServer->port = IVY_SERVICE_HTTP_PORT;
         m_httpsServer->port = IVY_SERVICE_HTTPS_PORT;
-        // Without both fixed ports the service does not run on: its manager restarts it.
-        if (!AcquireServiceListeners(m_activatedSockets, listeners, *m_stopEvent, ServiceBindWaitSeconds()))
-            return IVY_ERROR_PORTS_UNAVAILABLE;
         if (m_tlsIdentity)
             m_daemon->SetUserCopyInput(SerializeTlsIdentity(*m_tlsIdentity));
         KillAllDaemonProcess();
         if (!m_daemon->Start()) {
             WriteLog(LogSite{LOG_ERROR, L"IVYClientHost", L"CIVYModuleBase::Init", 277}, L"启动监听代理程序守护线程失败!");
+        }
+        // Without both fixed ports the service does not run on: it stops launching copies
+        // and ends, and its manager starts it again.
+        if (!AcquireServiceListeners(m_activatedSockets, listeners, *m_stopEvent, ServiceBindWaitSeconds())) {
+            m_daemon->Stop();
+            return IVY_ERROR_PORTS_UNAVAILABLE;
         }
     } else {
         m_httpServer->port = 0;
