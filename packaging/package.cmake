@@ -76,6 +76,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "IVYClientHost developers <ivyclienthost@loc
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "amd64")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# certutil: each user copy adds the installation's certificate to its user's browsers.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libnss3-tools")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_BINARY_DIR}/packaging/debian/postinst
     ${CMAKE_BINARY_DIR}/packaging/debian/prerm

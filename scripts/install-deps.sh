@@ -12,9 +12,10 @@ packages=(
   curl procps iproute2
 )
 # Test-only tools: a real browser for the end-to-end test, clang for the fuzzers,
-# wrk and nginx for the load scripts.
+# wrk and nginx for the load scripts, certutil for the browser-trust tests (the program
+# uses it at run time too: the package recommends it), systemd-analyze to rate the unit.
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(chromium chromium-driver python3 clang libclang-rt-14-dev wrk nginx-light)
+  packages+=(chromium chromium-driver python3 clang libclang-rt-14-dev wrk nginx-light libnss3-tools systemd)
 fi
 
 missing=()

@@ -192,6 +192,9 @@ def main():
         depends = depends.group(1) if depends else ''
         for lib in ('libssl3', 'libjsoncpp', 'libpugixml'):
             check(lib in depends, f'depends on {lib} ({depends})')
+        recommends = re.search(r'^Recommends: (.*)$', fields, re.M)
+        check(recommends is not None and 'libnss3-tools' in recommends.group(1),
+              'recommends libnss3-tools (certutil, for the browsers\' trust)')
 
     if failures:
         print(f'{len(failures)} checks failed')
