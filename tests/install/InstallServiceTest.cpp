@@ -275,44 +275,12 @@ TEST_F(InstallServiceTest, WhileThePortStaysTakenTheServiceExitsNonZeroAfterItsW
 
 // Starts the service with `sockets` as descriptors 3, 4, ... and the three variables set the
 // way systemd sets them (LISTEN_PID is the service's own pid: the shell execs it).
-ChildProcess StartActivated(const std::string& binary, const std::map<std::string, std::string>& environment,
+ChildProcess StartActivated(const std::string& binary, std::map<std::string, std::string> environment,
                             const std::vector<int>& sockets, const std::string& names, const std::string& output)
 {
-    std::vector<std::string> envStrings;
-    for (const auto& [name, value] : environment)
-        envStrings.push_back(name + "=" + value);
-    envStrings.push_back("LISTEN_FDS=" + std::to_string(sockets.size()));
-    envStrings.push_back("LISTEN_FDNAMES=" + names);
-    std::vector<char*> envp;
-    for (std::string& s : envStrings)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string script = "LISTEN_PID=$$ exec \"$0\"";
-    std::vector<char*> argv{const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), script.data(),
-                            const_cast<char*>(binary.c_str()), nullptr};
-    ChildProcess child;
-    child.pid = fork();
-    if (child.pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        const int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        // Above every target first, then into place.
-        std::vector<int> moved;
-        for (int fd : sockets)
-            moved.push_back(fcntl(fd, F_DUPFD, 100));
-        for (size_t i = 0; i < moved.size(); ++i)
-            dup2(moved[i], 3 + static_cast<int>(i));
-        if (out >= 0) {
-            dup2(out, 1);
-            dup2(out, 2);
-        }
-        for (int fd = 3 + static_cast<int>(moved.size()); fd < 1024; ++fd)
-            close(fd);
-        execve("/bin/sh", argv.data(), envp.data());
-        _exit(127);
-    }
-    return child;
+    environment["LISTEN_FDS"] = std::to_string(sockets.size());
+    environment["LISTEN_FDNAMES"] = names;
+    return StartProcess("/bin/sh", {"-c", "LISTEN_PID=$$ exec \"$0\"", binary}, environment, output, sockets);
 }
 
 TEST_F(InstallServiceTest, SocketsPassedTheWaySystemdDoesAreServed)
