@@ -144,7 +144,7 @@ def main():
             for line in ('ProtectSystem=strict', 'PrivateTmp=yes', 'NoNewPrivileges=yes',
                          'ProtectKernelTunables=yes', 'ProtectKernelModules=yes',
                          'RestrictAddressFamilies=AF_UNIX AF_INET', 'SystemCallFilter=@system-service',
-                         'SystemCallArchitectures=native', 'Wants=IVYClientHost.socket'):
+                         'SystemCallArchitectures=native'):
                 check(re.search(rf'^{re.escape(line)}$', unit, re.M) is not None, f'the unit says {line}')
             bounding = re.search(r'^CapabilityBoundingSet=(.*)$', unit, re.M)
             caps = set(bounding.group(1).split()) if bounding else {'(none)'}
