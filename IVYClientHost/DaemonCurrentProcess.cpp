@@ -160,7 +160,7 @@ uint32_t CDaemonCurrentProcess::LaunchProcess(const stProtectProcess& record)
         LogLaunchFailure(287, record.strPath);
         return DAEMON_ERROR_LAUNCH_FAILED;
     }
-    if (LaunchAsUser(false, record.dwSessionId, record.strPath, record.strParam, false, nullptr))
+    if (LaunchAsUser(false, record.dwSessionId, record.strPath, record.strParam, false, nullptr, &m_userCopyInput))
         return 0;
     LogLaunchFailure(306, record.strPath);
     return DAEMON_ERROR_LAUNCH_FAILED;
@@ -298,7 +298,7 @@ std::wstring GetProcessUserName(uint32_t pid)
 }
 
 bool LaunchAsUser(bool bWinlogon, uint32_t sessionId, const std::wstring& path, const std::wstring& params,
-                  bool bWait, uint32_t* exitCode)
+                  bool bWait, uint32_t* exitCode, const std::string* standardInput)
 {
     const auto snapshot = TakeProcessSnapshot();
     if (!snapshot)
@@ -328,6 +328,8 @@ bool LaunchAsUser(bool bWinlogon, uint32_t sessionId, const std::wstring& path, 
     }
     request.credentials = LaunchCredentials{credentials->uid, credentials->gid, credentials->groups};
     request.newSession = true;
+    if (standardInput != nullptr && !standardInput->empty())
+        request.standardInput = *standardInput;
 
     if (!bWinlogon && source->hasSessionId)
         PreparePipeSessionFolder(source->sessionId, credentials->uid, credentials->gid);

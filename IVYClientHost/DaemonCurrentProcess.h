@@ -57,6 +57,10 @@ public:
 
     bool IsStarted() const { return m_hWatchdogThread.joinable(); }
 
+    // What every user copy launched from now on reads on its standard input (the service's
+    // TLS identity); empty: nothing. Set it before Start.
+    void SetUserCopyInput(std::string input) { m_userCopyInput = std::move(input); }
+
 private:
     void EnumSessionThreadProcess();
     void DaemonThreadProcess();
@@ -65,6 +69,7 @@ private:
     std::thread m_hEnumThread;
     std::unique_ptr<Event> m_hStopEvent;
     std::list<stProtectProcess> m_listProtect;
+    std::string m_userCopyInput;
 };
 
 // Terminates every other copy of this program (same executable file name) that does not
@@ -87,8 +92,9 @@ std::wstring GetProcessUserName(uint32_t pid);
 // (bWinlogon: of the session's system process) in a new session. sessionId ANY_SESSION
 // takes the first such process of any session. When bWait, waits for the end and stores
 // the exit code in *exitCode (if given).
+// `standardInput`, when given and not empty, is what the process reads on its standard input.
 bool LaunchAsUser(bool bWinlogon, uint32_t sessionId, const std::wstring& path, const std::wstring& params,
-                  bool bWait, uint32_t* exitCode);
+                  bool bWait, uint32_t* exitCode, const std::string* standardInput = nullptr);
 // Starts `path` as the current user, in the folder of `path`. When bWait, waits for the
 // end (exit code into *exitCode if given). An empty handle on failure.
 ProcessHandle ShellLaunch(const std::wstring& path, const std::wstring& params, bool bWait, uint32_t* exitCode,

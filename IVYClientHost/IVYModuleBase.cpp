@@ -2,7 +2,11 @@
 
 #include "http/HttpServer.h"
 #include "policy/PolicyContainer.h"
+#include "IVYClientHost/BrowserTrust.h"
 #include "IVYClientHost/DaemonCurrentProcess.h"
+#include "IVYClientHost/HostConfig.h"
+#include "IVYClientHost/ServiceListeners.h"
+#include "IVYClientHost/TlsSetup.h"
 #include "IVYClientHost/IpcCommand.h"
 #include "IVYClientHost/IVYClientObject.h"
 #include "IVYClientHost/WebCommand.h"
@@ -12,6 +16,7 @@
 #include "ipc/PipeIpc.h"
 #include "platform/Com.h"
 #include "platform/Event.h"
+#include "platform/HostFiles.h"
 #include "platform/Session.h"
 
 #include <cwchar>
@@ -81,12 +86,28 @@ int32_t CIVYModuleBase::Init()
         result = m_pipeIpc->Start(&CIVYModuleBase::RouteMessageCallBackProc, this, kPipeStartTimeoutMs, 1);
     }
 
+    // The HTTPS identity comes before the daemon, which hands it to the copies it launches.
+    AcquiredTlsIdentity tls = AcquireTlsIdentity(m_bUserProcess != 0);
+    m_tlsIdentity = std::move(tls.identity);
+    if (m_tlsIdentity && !UseTlsIdentity(*m_httpsServer, *m_tlsIdentity)) {
+        WriteLog(LogSite{LOG_ERROR, L"IVYClientHost", L"CIVYModuleBase::Init", __LINE__}, L"TLS证书打包失败，HTTPS不可用");
+    }
+
+    ServiceListeners listeners;
     if (m_bUserProcess == 0) {
         m_httpServer->port = IVY_SERVICE_HTTP_PORT;
         m_httpsServer->port = IVY_SERVICE_HTTPS_PORT;
+        if (m_tlsIdentity)
+            m_daemon->SetUserCopyInput(SerializeTlsIdentity(*m_tlsIdentity));
         KillAllDaemonProcess();
         if (!m_daemon->Start()) {
             WriteLog(LogSite{LOG_ERROR, L"IVYClientHost", L"CIVYModuleBase::Init", 277}, L"启动监听代理程序守护线程失败!");
+        }
+        // Without both fixed ports the service does not run on: it stops launching copies
+        // and ends, and its manager starts it again.
+        if (!AcquireServiceListeners(m_activatedSockets, listeners, *m_stopEvent, ServiceBindWaitSeconds())) {
+            m_daemon->Stop();
+            return IVY_ERROR_PORTS_UNAVAILABLE;
         }
     } else {
         m_httpServer->port = 0;
@@ -95,14 +116,24 @@ int32_t CIVYModuleBase::Init()
 
     m_httpServer->callback = &HttpRequestCallBackProc;
     m_httpServer->userData = &m_httpContext;
-    m_httpServer->Start();
+    if (listeners.http)
+        m_httpServer->Start(std::move(listeners.http));
+    else
+        m_httpServer->Start();
     m_httpsServer->callback = &HttpRequestCallBackProc;
     m_httpsServer->userData = &m_httpsContext;
-    m_httpsServer->Start();
+    if (listeners.https)
+        m_httpsServer->Start(std::move(listeners.https));
+    else
+        m_httpsServer->Start();
 
     if (m_bUserProcess != 0) {
         ReportUrl(IPC_CMD_REPORT_HTTP_URL, L"http://127.0.0.1:%d/", *m_httpServer);
         ReportUrl(IPC_CMD_REPORT_HTTPS_URL, L"https://127.0.0.1:%d/", *m_httpsServer);
+        // A key made for this process alone is never handed to the browsers.
+        if (m_tlsIdentity && tls.source != TlsIdentitySource::Memory &&
+            CHostConfig::Load().GetBool("trust_browsers", true))
+            TrustCertificateInBrowsers(GetHomeFolder(), m_tlsIdentity->certificatePem);
     }
     return 0;
 }

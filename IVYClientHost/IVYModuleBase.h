@@ -5,10 +5,15 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "IVYClientHost/AuthProcessTable.h"
 #include "IVYClientHost/SessionUrlList.h"
+#include "foundation/Locks.h"
+#include "http/TlsBundle.h"
+#include "platform/SocketActivation.h"
 
 class CDaemonCurrentProcess;
 class CHttpServer;
@@ -41,8 +46,10 @@ public:
 
     // Creates the client automation object into g_IVYClientObj; a failure is logged only.
     void InitIVYClient();
-    // Brings the module up in the current mode: pipe endpoint, (service) stale user copies
-    // and the daemon, both web servers, (user mode) the URL reports. Always 0.
+    // Brings the module up in the current mode: pipe endpoint, HTTPS identity, (service) the
+    // fixed ports, stale user copies and the daemon, both web servers, (user mode) the URL
+    // reports and the browsers' trust. 0, or IVY_ERROR_PORTS_UNAVAILABLE when the service
+    // could not get its fixed ports (nothing else is started then).
     int32_t Init();
 
     // Starts the auth-process watch thread once; it runs until the module stops it.
@@ -72,6 +79,10 @@ public:
     std::unique_ptr<CHttpServer> m_httpServer;
     stHttpContext m_httpsContext{nullptr, 1};
     std::unique_ptr<CHttpServer> m_httpsServer;
+    // Service mode: the listening sockets systemd passed (taken by Init for the fixed ports).
+    std::vector<ActivatedSocket> m_activatedSockets;
+    // This process's HTTPS identity, set by Init (TlsSetup.h says where it comes from).
+    std::optional<TlsIdentity> m_tlsIdentity;
 
     // The pipe endpoint's callback (context: the module): the router of IPC commands.
     static int RouteMessageCallBackProc(const stPipeFrameHeader* header, const uint8_t* data, uint32_t length,

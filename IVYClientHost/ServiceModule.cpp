@@ -10,6 +10,7 @@
 #include "platform/Paths.h"
 #include "platform/Registry.h"
 #include "platform/Signals.h"
+#include "platform/SocketActivation.h"
 #include "platform/Thread.h"
 
 #include <cstdarg>
@@ -35,6 +36,8 @@ CIVYClientHostServiceModule::CIVYClientHostServiceModule() : m_szServiceName(Loa
     m_status.dwCheckPoint = 0;
     m_status.dwWaitHint = 0;
     SetServiceUnitTemplate(g_serviceUnitTemplate);
+    // Before any thread of ours runs: the variables that describe them are removed.
+    m_base.m_activatedSockets = TakeActivatedSockets();
 }
 
 int32_t CIVYClientHostServiceModule::WinMain(int showCmd, const std::wstring& commandLine)
@@ -173,7 +176,9 @@ int32_t CIVYClientHostServiceModule::Run(int showCmd)
     EnsureMessageQueue();
 
     m_base.InitIVYClient();
-    m_base.Init();
+    const int32_t init = m_base.Init();
+    if (init != 0)
+        return init;  // without its ports the service stops, and its manager starts it again
     m_base.StartAuthProcessWatch();
     int32_t hr = PreMessageLoop(showCmd);
     if (hr == 0) {

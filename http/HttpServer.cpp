@@ -1,7 +1,6 @@
 #include "http/HttpServer.h"
 
 #include "http/HttpServerStream.h"
-#include "http/TlsBundle.h"
 #include "http/TlsStream.h"
 #include "foundation/DebugLog.h"
 #include "foundation/TextHelpers.h"
@@ -87,15 +86,21 @@ struct ConnectionParam {
 };
 
 CHttpServer::CHttpServer()
-    : certBase64(g_embeddedCertBase64),
-      certPassword(EMBEDDED_CERT_PASSWORD),
-      workers(std::make_shared<HttpServerWorkers>())
+    : workers(std::make_shared<HttpServerWorkers>())
 {
 }
 
 CHttpServer::~CHttpServer()
 {
     Stop();
+}
+
+void CHttpServer::Start(ScopedFd listeningSocket)
+{
+    if (listening.load() != 0 || started.load())
+        return;
+    adoptedSocket = std::move(listeningSocket);
+    Start();
 }
 
 void CHttpServer::Start()
@@ -203,15 +208,16 @@ void CHttpServer::listenThread(CHttpServer* server)
         }
     }
 
-    ScopedFd fd = SocketCreateTcp();
+    const bool adopted = static_cast<bool>(server->adoptedSocket);
+    ScopedFd fd = adopted ? std::move(server->adoptedSocket) : SocketCreateTcp();
     if (!fd) {
         WriteLog(LogSite{LOG_ERROR, LOG_SOURCE, L"CHttpServer::listenThread", __LINE__}, L"创建套接字失败");
         server->sslCtx.reset();
         endListener();
         return;
     }
-    const bool bound = SocketBindIPv4(fd.get(), server->bindAddress, server->port);
-    if (!bound || !SocketListen(fd.get(), LISTEN_BACKLOG)) {
+    const bool bound = adopted || SocketBindIPv4(fd.get(), server->bindAddress, server->port);
+    if (!bound || (!adopted && !SocketListen(fd.get(), LISTEN_BACKLOG))) {
         WriteLog(LogSite{LOG_ERROR, LOG_SOURCE, L"CHttpServer::listenThread", __LINE__},
                  bound ? L"监听端口 %s:%u 失败" : L"绑定端口 %s:%u 失败", server->bindAddress.c_str(),
                  static_cast<unsigned>(server->port));

@@ -4,6 +4,7 @@
 // whatever body the callback produced. Connections stay open until the peer closes them.
 
 #include "http/HttpRequest.h"
+#include "platform/ScopedFd.h"
 #include "http/TlsStream.h"
 
 #include <openssl/types.h>
@@ -28,6 +29,9 @@ public:
     // Starts the listener thread once; returns without waiting for it to bind.
     // Set callback, userData, port and useTls before calling it.
     void Start();
+    // The same with a socket that already listens (passed by the service manager, or bound
+    // by the owner): the server serves it as it stands and owns it from now on.
+    void Start(ScopedFd listeningSocket);
     // The bound port, host order. Waits (polling every 10 ms, at most 10 s) for the listener;
     // 0xFFFF when the socket has no name (the listener never bound).
     uint16_t GetPort();
@@ -47,6 +51,8 @@ public:
     void* userData = nullptr;
     uint16_t port = 10086;
     std::atomic<int32_t> listening{0};
+    // The TLS bundle (Base64 PKCS#12) and its password; empty until the owner hands an
+    // identity over (UseTlsIdentity): without one the HTTPS listener does not start.
     std::wstring certBase64;
     std::wstring certPassword;
     int32_t useTls = 0;
@@ -62,6 +68,8 @@ private:
     // The TLS context (useTls only): made, used and released by the listener thread alone;
     // every worker holds a reference of its own.
     SslCtxPtr sslCtx;
+    // A listening socket handed to Start; taken by the listener thread.
+    ScopedFd adoptedSocket;
 
     std::thread listener;
     std::atomic<bool> started{false};

@@ -2,8 +2,9 @@
 #
 # The program, the reference component and the administrator tools go into the program's
 # own install folder /opt/OAK/RIZOD (paths here are relative to the packaging prefix "/";
-# `cmake --install build --prefix /` installs the same layout by hand). The systemd unit
-# goes into lib/systemd/system. Only targets that exist in this tree are installed.
+# `cmake --install build --prefix /` installs the same layout by hand). The systemd units
+# (the service and the socket that holds its ports) go into lib/systemd/system. Nothing
+# secret is packaged: each installation's service makes its own TLS key on first start. Only targets that exist in this tree are installed.
 
 set(IVY_INSTALL_DIR "opt/OAK/RIZOD")
 set(IVY_UNIT_DIR "lib/systemd/system")
@@ -54,6 +55,8 @@ if(EXISTS ${IVY_UNIT_TEMPLATE})
   install(FILES ${CMAKE_BINARY_DIR}/packaging/IVYClientHost.service
           DESTINATION ${IVY_UNIT_DIR} COMPONENT host)
 endif()
+# The socket unit that holds the fixed ports for the service.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/IVYClientHost.socket DESTINATION ${IVY_UNIT_DIR} COMPONENT host)
 
 # Maintainer scripts: reload systemd and (re)start the service where systemd runs.
 configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/postinst ${CMAKE_BINARY_DIR}/packaging/debian/postinst COPYONLY)
@@ -73,6 +76,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "IVYClientHost developers <ivyclienthost@loc
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "amd64")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# certutil: each user copy adds the installation's certificate to its user's browsers.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libnss3-tools")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_BINARY_DIR}/packaging/debian/postinst
     ${CMAKE_BINARY_DIR}/packaging/debian/prerm

@@ -77,6 +77,9 @@ struct LaunchRequest {
     std::optional<LaunchCredentials> credentials;         // nullopt: this process's
     bool newSession = false;       // setsid() in the child
     std::string workingDirectory;  // changed in the child only; empty: inherited
+    // Bytes the child reads from its standard input (a pipe holding exactly these, closed
+    // behind them; at most 64 KiB). nullopt: standard input is /dev/null.
+    std::optional<std::string> standardInput;
 };
 
 // A started process. Movable, not copyable. Closing (or destroying) a handle of a child
@@ -105,7 +108,8 @@ private:
     uint32_t exitStatus = 0;
 };
 
-// Starts a process: standard input, output and error on /dev/null, no other descriptor
+// Starts a process: standard input (unless request.standardInput), output and error on
+// /dev/null, no other descriptor
 // of this process open in it. An empty handle and errno-style `error` when the
 // process could not be started (the exec failure of the child included).
 ProcessHandle StartProcess(const LaunchRequest& request, int* error = nullptr);

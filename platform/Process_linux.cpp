@@ -135,6 +135,36 @@ int MoveAboveStandardDescriptors(int fd)
     return fcntl(fd, F_DUPFD_CLOEXEC, 3);
 }
 
+// A pipe that holds `data` and nothing more: the write end is closed behind it, so the reader
+// sees the end after the data. The read end (close-on-exec) goes to *readFd. 0 or an errno.
+int MakeFilledPipe(const std::string& data, int* readFd)
+{
+    constexpr size_t kLimit = 64 * 1024;  // the kernel's default pipe capacity
+    if (data.size() > kLimit)
+        return EMSGSIZE;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
+        return errno;
+    size_t written = 0;
+    while (written < data.size()) {
+        const ssize_t n = write(ends[1], data.data() + written, data.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int code = n < 0 ? errno : EIO;
+            close(ends[0]);
+            close(ends[1]);
+            return code;
+        }
+        written += static_cast<size_t>(n);
+    }
+    close(ends[1]);
+    // The reader gets an ordinary blocking descriptor.
+    fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) & ~O_NONBLOCK);
+    *readFd = ends[0];
+    return 0;
+}
+
 [[noreturn]] void FailChild(int errorPipe)
 {
     const int code = errno;
@@ -424,6 +454,16 @@ ProcessHandle StartProcess(const LaunchRequest& request, int* error)
     ScopedFd reportReader(pipeEnds[0]);
     ScopedFd reportWriter(pipeEnds[1]);
 
+    // The child's standard input, filled and closed behind the data before the child exists.
+    ScopedFd input;
+    if (request.standardInput) {
+        int inputFd = -1;
+        const int code = MakeFilledPipe(*request.standardInput, &inputFd);
+        if (code != 0)
+            return fail(code);
+        input.reset(inputFd);
+    }
+
     const pid_t child = fork();
     if (child < 0)
         return fail(errno);
@@ -432,7 +472,8 @@ ProcessHandle StartProcess(const LaunchRequest& request, int* error)
         // The child never returns from here, so its copies of the owners never close.
         int reportFd = MoveAboveStandardDescriptors(reportWriter.get());
         const int nullFd = MoveAboveStandardDescriptors(devNull.get());
-        if (reportFd < 0 || nullFd < 0)
+        const int stdinFd = input ? MoveAboveStandardDescriptors(input.get()) : nullFd;
+        if (reportFd < 0 || nullFd < 0 || stdinFd < 0)
             _exit(127);
 
         sigset_t none;
@@ -452,7 +493,7 @@ ProcessHandle StartProcess(const LaunchRequest& request, int* error)
         }
         if (!request.workingDirectory.empty() && chdir(request.workingDirectory.c_str()) != 0)
             FailChild(reportFd);
-        if (dup2(nullFd, 0) < 0 || dup2(nullFd, 1) < 0 || dup2(nullFd, 2) < 0)
+        if (dup2(stdinFd, 0) < 0 || dup2(nullFd, 1) < 0 || dup2(nullFd, 2) < 0)
             FailChild(reportFd);
         // Nothing of this process stays open in the child but the report pipe, which
         // closes on exec.
@@ -465,6 +506,7 @@ ProcessHandle StartProcess(const LaunchRequest& request, int* error)
     }
 
     devNull.reset();
+    input.reset();
     reportWriter.reset();
     int childError = 0;
     ssize_t got;

@@ -13,9 +13,11 @@ packages=(
   libp11-dev p11-kit-modules pinentry-curses xdg-utils
 )
 # Test-only tools: a real browser for the end-to-end test, clang for the fuzzers,
-# wrk and nginx for the load scripts, a software token and its tools for the signing tests.
+# wrk and nginx for the load scripts, a software token and its tools for the signing tests,
+# certutil for the browser-trust tests (the program uses it at run time too: the package
+# recommends it), systemd-analyze to rate the unit.
 if [[ "${1:-}" == "--test" ]]; then
-  packages+=(chromium chromium-driver python3 clang libclang-rt-14-dev wrk nginx-light softhsm2 gnutls-bin)
+  packages+=(chromium chromium-driver python3 clang libclang-rt-14-dev wrk nginx-light softhsm2 gnutls-bin libnss3-tools systemd)
 fi
 
 missing=()

@@ -1,24 +1,24 @@
-// IVYCertExport: prints the HTTPS endpoint's embedded certificate as PEM, for administrators
-// who add it to a trust store. The private key is never printed.
+// IVYCertExport: prints this installation's HTTPS certificate as PEM, for administrators
+// who add it to a trust store. Only the certificate's public part is ever printed.
 
-#include "http/HttpServer.h"
 #include "http/TlsBundle.h"
-#include "http/TlsStream.h"
-
-#include <openssl/pem.h>
-#include <openssl/x509.h>
+#include "http/TlsKeyStore.h"
+#include "platform/WholeFile.h"
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace {
 
 const char* const USAGE =
     "Usage: IVYCertExport [--help]\n"
-    "Prints the certificate of the local HTTPS endpoint (https://127.0.0.1) as PEM on\n"
-    "standard output, for adding it to a trust store, for example:\n"
-    "  IVYCertExport > ivyclienthost.crt\n";
+    "Prints the certificate of this installation's local HTTPS endpoint (https://127.0.0.1)\n"
+    "as PEM on standard output, for adding it to a trust store, for example:\n"
+    "  IVYCertExport > ivyclienthost.crt\n"
+    "The service makes the certificate on its first start, under\n"
+    "$IVYCLIENTHOST_ROOT/var/lib/IVYClientHost/tls (IVYCLIENTHOST_ROOT defaults to /).\n";
 
 }  // namespace
 
@@ -33,26 +33,16 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    X509* rawCert = nullptr;
-    EVP_PKEY* rawKey = nullptr;
-    std::wstring error;
-    int parsed = CHttpServer::ParseCert(g_embeddedCertBase64, EMBEDDED_CERT_PASSWORD, &rawCert, &rawKey, error);
-    X509Ptr cert(rawCert);
-    PkeyPtr key(rawKey);
-    if (parsed != 0 || !cert) {
-        std::fputs("IVYCertExport: the embedded certificate bundle cannot be opened\n", stderr);
+    const std::string path = InstallationCertificatePath();
+    const std::optional<std::string> text = ReadWholeFile(path);
+    if (!text) {
+        std::fprintf(stderr, "IVYCertExport: %s cannot be read; has the service run once?\n", path.c_str());
         return 1;
     }
-    BioPtr out(BIO_new(BIO_s_mem()));
-    std::string pem;
-    if (out && PEM_write_bio_X509(out.get(), cert.get()) == 1) {
-        char* data = nullptr;
-        long length = BIO_get_mem_data(out.get(), &data);
-        if (length > 0)
-            pem.assign(data, static_cast<size_t>(length));
-    }
+    // Re-encoded from the parsed certificate: whatever else the file holds is never printed.
+    const std::string pem = NormalizeCertificatePem(*text);
     if (pem.empty()) {
-        std::fputs("IVYCertExport: the certificate cannot be written as PEM\n", stderr);
+        std::fprintf(stderr, "IVYCertExport: %s holds no certificate\n", path.c_str());
         return 1;
     }
     if (std::fwrite(pem.data(), 1, pem.size(), stdout) != pem.size() || std::fflush(stdout) != 0)

@@ -1,7 +1,7 @@
 // A web server for load tests: CHttpServer on 127.0.0.1 with the real request path (caller
 // lookup included) and a callback that answers a fixed 19-byte body.
 //   http_bench_server [--tls]     prints "PORT <n>" and serves until killed
-//   http_bench_server --bundle    prints the embedded PKCS#12 bundle (Base64) and exits
+//   http_bench_server --identity  prints a fresh key and certificate (PEM) and exits
 
 #include "http/HttpServer.h"
 #include "http/TlsBundle.h"
@@ -29,14 +29,20 @@ int AnswerCallback(void*, uint32_t callerPid, HttpRequest, const uint8_t*, uint3
 
 int main(int argc, char** argv)
 {
-    if (argc == 2 && std::strcmp(argv[1], "--bundle") == 0) {
-        std::printf("%s\n", WideToUtf8(g_embeddedCertBase64).c_str());
+    if (argc == 2 && std::strcmp(argv[1], "--identity") == 0) {
+        std::optional<TlsIdentity> identity = MakeTlsIdentity();
+        if (!identity)
+            return 1;
+        std::fputs(SerializeTlsIdentity(*identity).c_str(), stdout);
         return 0;
     }
     CHttpServer server;
     server.port = 0;
     server.callback = AnswerCallback;
     server.useTls = argc == 2 && std::strcmp(argv[1], "--tls") == 0 ? 1 : 0;
+    std::optional<TlsIdentity> identity = server.useTls != 0 ? MakeTlsIdentity() : std::nullopt;
+    if (identity && !UseTlsIdentity(server, *identity))
+        return 1;
     server.Start();
     uint16_t port = server.GetPort();
     if (port == 0xFFFF)

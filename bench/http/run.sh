@@ -90,8 +90,7 @@ nginx -p "$WORK/nginx" -c "$WORK/nginx.conf" -e "$WORK/nginx-error.log" &
 SERVICE_PIDS+=($!)
 wait_for_listener "$NGINX_PORT"
 
-"$BUILD/http_bench_server" --bundle | base64 -d > "$WORK/bundle.p12"
-openssl pkcs12 -in "$WORK/bundle.p12" -passin pass:86420864 -nodes -out "$WORK/bundle.pem" 2>/dev/null
+"$BUILD/http_bench_server" --identity > "$WORK/bundle.pem"
 S_SERVER_PORT=$(free_port)
 openssl s_server -accept "127.0.0.1:$S_SERVER_PORT" -cert "$WORK/bundle.pem" -key "$WORK/bundle.pem" \
     -www -quiet < /dev/null > /dev/null 2>&1 &

@@ -2,6 +2,7 @@
 // to the module's web servers, which answer from the reference component and the URL lists.
 
 #include "http/HttpServer.h"
+#include "http/TlsBundle.h"
 #include "IVYClientHost/IVYClientObject.h"
 #include "IVYClientHost/IVYModuleBase.h"
 #include "IVYClientHost/WebCommand.h"
@@ -119,6 +120,9 @@ protected:
         module = std::make_unique<CIVYModuleBase>();
         module->ReportSessionUrl(false, 5, L"http://127.0.0.1:5000/");
         module->ReportSessionUrl(true, 5, L"https://127.0.0.1:5001/");
+        // What Init would do: an identity for the HTTPS server (made in memory here).
+        const std::optional<TlsIdentity> identity = MakeTlsIdentity();
+        ASSERT_TRUE(identity && UseTlsIdentity(*module->m_httpsServer, *identity));
         for (auto [server, context] : {std::pair{module->m_httpServer.get(), &module->m_httpContext},
                                        std::pair{module->m_httpsServer.get(), &module->m_httpsContext}}) {
             server->port = 0;

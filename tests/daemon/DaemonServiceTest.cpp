@@ -217,7 +217,12 @@ TEST_F(DaemonService, KeepsOneUserCopyPerSessionWithTheUsersIdentityAndRestartsI
     const std::string proc = "/proc/" + std::to_string(copy.pid);
     EXPECT_EQ(NulFile(proc + "/cmdline"), (std::vector<std::string>{program, "-UserProcess"}));
     EXPECT_EQ(NulFile(proc + "/environ"), SessionEnvironment(session));
-    EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/0").string(), "/dev/null");
+    // The service hands the copy its TLS key on standard input; the copy takes it at start
+    // and keeps nothing of that pipe open.
+    EXPECT_TRUE(WaitUntil([&] {
+        std::error_code error;
+        return std::filesystem::read_symlink(proc + "/fd/0", error).string() == "/dev/null";
+    }));
 
     // Nothing the service holds (its pipe endpoint and web listeners included) is open in
     // the copy. Give the service a moment to have them all.

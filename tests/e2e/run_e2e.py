@@ -6,6 +6,9 @@
                                     as root: the real service in a temporary state root, a
                                     login session of uid 65534, the session's copy started by
                                     the service, and the browser inside that session
+  run_e2e.py --host-trust build/IVYClientHost
+                                    the same, with a browser that has no certificate flag: it
+                                    trusts the host because the copy set up ~/.pki/nssdb
 
 The browser is driven through chromedriver (WebDriver over HTTP, standard library only).
 It trusts exactly the host's key (--ignore-certificate-errors-spki-list with the key of the
@@ -229,7 +232,8 @@ def serve_web(directory):
 # --- WebDriver ---------------------------------------------------------------------------
 
 class Browser:
-    """Headless Chromium under chromedriver; as_user runs both as that uid."""
+    """Headless Chromium under chromedriver; as_user runs both as that uid. trusted_spki None:
+    no certificate flag, the browser trusts what its user's NSS database trusts."""
 
     def __init__(self, procs, workdir, env, trusted_spki, as_user=None):
         self.port = free_port()
@@ -249,8 +253,9 @@ class Browser:
         caps = {'capabilities': {'alwaysMatch': {
             'browserName': 'chrome',
             'goog:chromeOptions': {'binary': shutil.which('chromium') or '/usr/bin/chromium',
-                                   'args': CHROME_FLAGS + [f'--user-data-dir={self.profile}',
-                                                           f'--ignore-certificate-errors-spki-list={trusted_spki}']},
+                                   'args': CHROME_FLAGS + [f'--user-data-dir={self.profile}'] +
+                                           ([f'--ignore-certificate-errors-spki-list={trusted_spki}']
+                                            if trusted_spki else [])},
         }}}
         self.session = self._call('POST', '/session', caps, timeout=90)['sessionId']
         log(f'browser session {self.session}')
@@ -532,7 +537,14 @@ def sign_in_demo(browser, page, folder, home):
           f'a cancelled PIN dialog is reported ({browser.text("sign-error")!r})')
 
 
-def run_host(args, procs, workdir):
+class HostRun:
+    """The real service in a temporary state root and one login session of uid 65534 (with a
+    fresh home) whose copy the service started and which reported its URLs."""
+    pass
+
+
+def start_host_and_session(args, procs, workdir):
+    run = HostRun()
     host_src = os.path.abspath(args.host)
     if not os.path.isfile(host_src):
         raise Failure(f'{host_src} does not exist: build the IVYClientHost target first')
@@ -540,14 +552,6 @@ def run_host(args, procs, workdir):
     cert_tool = os.path.join(os.path.dirname(host_src), 'IVYCertExport')
     if not os.access(cert_tool, os.X_OK):
         raise Failure(f'{cert_tool} does not exist: build the IVYCertExport target first')
-    exported = subprocess.run([cert_tool], capture_output=True, check=True, timeout=30).stdout
-    exported_der = ssl.PEM_cert_to_DER_cert(exported.decode())
-    trusted = spki_hash(exported)
-    log(f'IVYCertExport: the host key has SPKI hash {trusted}')
-
-    def presents_exported_cert(port):
-        served = ssl.get_server_certificate(('127.0.0.1', port), timeout=10)
-        return ssl.PEM_cert_to_DER_cert(served) == exported_der
 
     # The state root doubles as the install folder: the copy of the program runs from
     # <root>/opt/OAK/RIZOD, readable by the session's user, with its log beside it.
@@ -586,8 +590,9 @@ def run_host(args, procs, workdir):
         log('listeners now (another program on a fixed port?):\n' +
             subprocess.run(['ss', '-ltnp'], capture_output=True, text=True).stdout)
         raise
-    check(presents_exported_cert(SERVICE_HTTPS_PORT), 'the service presents the certificate IVYCertExport prints')
     log(f'service pid {service.pid} listens on {SERVICE_HTTP_PORT} and {SERVICE_HTTPS_PORT}')
+    # The installation's certificate: made by the service on its first start.
+    run.exported = subprocess.run([cert_tool], env=base_env, capture_output=True, check=True, timeout=30).stdout
 
     # A login session: its first process under a non-root uid is whose copy the service starts.
     session_id = str(4000 + os.getpid() % 50000)
@@ -595,9 +600,9 @@ def run_host(args, procs, workdir):
     os.makedirs(home)
     os.chown(home, NOBODY, NOBODY)
     session_env = dict(base_env, XDG_SESSION_ID=session_id, HOME=home)
-    signing = make_signing_fixtures(workdir, home)
-    if signing:
-        session_env['SOFTHSM2_CONF'] = os.path.join(signing, 'softhsm2.conf')
+    run.signing = make_signing_fixtures(workdir, home)
+    if run.signing:
+        session_env['SOFTHSM2_CONF'] = os.path.join(run.signing, 'softhsm2.conf')
     procs.start('session', as_nobody(['sleep', '600']), env=session_env, start_new_session=True)
 
     urls = {}
@@ -605,6 +610,22 @@ def run_host(args, procs, workdir):
         urls[scheme] = wait_until(f'the session {session_id} copy to register its {scheme} URL',
                                   lambda: query_service_from_session(session_env, scheme), 60, 0.5)
         log(f'QueryService over {scheme} from session {session_id}: {urls[scheme]}')
+    run.host, run.root, run.service, run.session_env, run.home, run.urls = host, root, service, session_env, home, urls
+    return run
+
+
+def run_host(args, procs, workdir):
+    run = start_host_and_session(args, procs, workdir)
+    host, service, session_env, urls = run.host, run.service, run.session_env, run.urls
+    exported_der = ssl.PEM_cert_to_DER_cert(run.exported.decode())
+    trusted = spki_hash(run.exported)
+    log(f'IVYCertExport: the host key has SPKI hash {trusted}')
+
+    def presents_exported_cert(port):
+        served = ssl.get_server_certificate(('127.0.0.1', port), timeout=10)
+        return ssl.PEM_cert_to_DER_cert(served) == exported_der
+
+    check(presents_exported_cert(SERVICE_HTTPS_PORT), 'the service presents the certificate IVYCertExport prints')
     for scheme, url in urls.items():
         m = re.fullmatch(rf'{scheme}://127\.0\.0\.1:(\d+)/', url)
         check(m is not None, f'{scheme} URL of the copy has the expected form ({url!r})')
@@ -616,7 +637,7 @@ def run_host(args, procs, workdir):
             log('listeners now:\n' + subprocess.run(['ss', '-ltnp'], capture_output=True, text=True).stdout)
         check(pid is not None and pid != service.pid and exe_of(pid) == host
               and real_uid_of(pid) == NOBODY
-              and environ_of(pid).get(b'XDG_SESSION_ID') == session_id.encode()
+              and environ_of(pid).get(b'XDG_SESSION_ID') == run.session_env['XDG_SESSION_ID'].encode()
               and '-UserProcess' in (read_proc(pid, 'cmdline') or b'').decode(errors='replace').split('\0'),
               f'port {port} belongs to the session copy (pid {pid}, uid {real_uid_of(pid) if pid else None})')
         if scheme == 'https':
@@ -658,8 +679,8 @@ def run_host(args, procs, workdir):
             answer, error = run_form(browser, 'NoSuchCommand')
             check(answer == '' and error.startswith('no-value:'),
                   f'{scheme}: an unknown command is reported as such ({error!r})')
-        if signing:
-            sign_in_demo(browser, page, signing, home)
+        if run.signing:
+            sign_in_demo(browser, page, run.signing, run.home)
         else:
             log('signing view not tested: softhsm2 or gnutls-bin (p11tool) missing')
     finally:
@@ -668,11 +689,72 @@ def run_host(args, procs, workdir):
     check(service.poll() is None, 'the service is still running')
 
 
+TRUST_NICKNAME = 'IVYClientHost local HTTPS'
+
+
+def nss_listing(folder):
+    """{nickname: trust} of an NSS database, read by certutil as root."""
+    r = subprocess.run(['certutil', '-L', '-d', f'sql:{folder}'], capture_output=True, text=True)
+    if r.returncode != 0:
+        return {}
+    listing = {}
+    for line in r.stdout.splitlines()[4:]:
+        m = re.fullmatch(r'(.+?)\s{2,}(\S*)\s*', line)
+        if m:
+            listing[m.group(1)] = m.group(2)
+    return listing
+
+
+def run_host_trust(args, procs, workdir):
+    """The browser trusts the bridge because the copy put the installation's certificate into
+    its user's NSS database: Chromium runs without any certificate flag in a fresh home."""
+    run = start_host_and_session(args, procs, workdir)
+    nssdb = os.path.join(run.home, '.pki', 'nssdb')
+    wait_until('the copy to add the certificate to ~/.pki/nssdb',
+               lambda: nss_listing(nssdb).get(TRUST_NICKNAME), 30, 0.5)
+    listing = nss_listing(nssdb)
+    check(listing == {TRUST_NICKNAME: 'P,,'}, f'~/.pki/nssdb trusts our certificate for TLS servers only ({listing})')
+    stat = os.stat(nssdb)
+    check(stat.st_uid == NOBODY and stat.st_mode & 0o777 == 0o700, 'the database belongs to the session user, 0700')
+    stored = subprocess.run(['certutil', '-L', '-d', f'sql:{nssdb}', '-n', TRUST_NICKNAME, '-a'],
+                            capture_output=True, check=True).stdout
+    check(ssl.PEM_cert_to_DER_cert(stored.decode()) == ssl.PEM_cert_to_DER_cert(run.exported.decode()),
+          'the database holds the certificate IVYCertExport prints')
+
+    web = serve_web(args.web_dir)
+    page = f'http://127.0.0.1:{web.server_address[1]}/demo.html'
+    try:
+        browser = Browser(procs, os.path.join(workdir, 'browser'), run.session_env, None, as_user=NOBODY)
+        try:
+            seen = load_demo(browser, page, 'transport=https')
+        finally:
+            browser.quit()
+        check(seen['endpoint'] == run.urls['https'] and seen['client-version-error'] == ''
+              and seen['client-version'] != '',
+              f'over HTTPS without a certificate flag the page reaches its copy ({seen})')
+
+        # The control: without our entry in the database the same browser is refused.
+        subprocess.run(['certutil', '-D', '-d', f'sql:{nssdb}', '-n', TRUST_NICKNAME], check=True)
+        browser = Browser(procs, os.path.join(workdir, 'browser-untrusted'), run.session_env, None,
+                          as_user=NOBODY)
+        try:
+            refused = load_demo(browser, page, 'transport=https')
+        finally:
+            browser.quit()
+        check(refused['client-version'] == '' and refused['endpoint'] != run.urls['https'],
+              f'without the database entry the HTTPS endpoints are refused ({refused})')
+    finally:
+        web.shutdown()
+    check(run.service.poll() is None, 'the service is still running')
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     mode = parser.add_mutually_exclusive_group(required=True)
     mode.add_argument('--stand-in', action='store_true')
     mode.add_argument('--host', metavar='PATH')
+    mode.add_argument('--host-trust', metavar='PATH',
+                      help='the real host; the browser trusts it through the NSS database alone')
     parser.add_argument('--web-dir', default=os.path.join(REPO, 'web'))
     parser.add_argument('--keep', action='store_true', help='keep the work folder')
     args = parser.parse_args()
@@ -681,10 +763,13 @@ def main():
         if not shutil.which(tool):
             print(f'SKIP: {tool} is not installed (scripts/install-deps.sh --test installs it)')
             return SKIP
-    if args.host and os.geteuid() != 0:
+    if args.host_trust and not shutil.which('certutil'):
+        print('SKIP: certutil is not installed (libnss3-tools)')
+        return SKIP
+    if (args.host or args.host_trust) and os.geteuid() != 0:
         print('SKIP: the host test starts a service and a session of another user: run it as root')
         return SKIP
-    if args.host and not shutil.which('setpriv'):
+    if (args.host or args.host_trust) and not shutil.which('setpriv'):
         print('SKIP: setpriv is not installed')
         return SKIP
 
@@ -692,7 +777,11 @@ def main():
     procs = Processes()
     status = 1
     try:
-        (run_host if args.host else run_standin)(args, procs, workdir)
+        if args.host_trust:
+            args.host = args.host_trust
+            run_host_trust(args, procs, workdir)
+        else:
+            (run_host if args.host else run_standin)(args, procs, workdir)
         status = 0
         log('PASSED')
     except Failure as e:

@@ -92,7 +92,8 @@ std::string InstallBinaryCopy(const std::string& binary, const std::string& fold
 }
 
 ChildProcess StartProcess(const std::string& program, const std::vector<std::string>& arguments,
-                          const std::map<std::string, std::string>& environment, const std::string& outputFile)
+                          const std::map<std::string, std::string>& environment, const std::string& outputFile,
+                          const std::vector<int>& passed)
 {
     std::vector<std::string> argvStrings = {program};
     argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
@@ -121,6 +122,16 @@ ChildProcess StartProcess(const std::string& program, const std::vector<std::str
                 dup2(fd, 2);
                 close(fd);
             }
+        }
+        if (!passed.empty()) {
+            // Above every target first, then into place; nothing else stays open.
+            std::vector<int> moved;
+            for (int fd : passed)
+                moved.push_back(fcntl(fd, F_DUPFD, 100));
+            for (size_t i = 0; i < moved.size(); ++i)
+                dup2(moved[i], 3 + static_cast<int>(i));
+            for (int fd = 3 + static_cast<int>(moved.size()); fd < 1024; ++fd)
+                close(fd);
         }
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);

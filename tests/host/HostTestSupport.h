@@ -38,9 +38,11 @@ struct ChildProcess {
 
 // Starts `program` with `arguments` (argv[1..]) and exactly `environment`; standard output
 // and error go to `outputFile` when given.
+// `passed` descriptors become 3, 4, ... in the child (the way a service manager passes
+// sockets), and no other descriptor above 2 stays open in it then.
 ChildProcess StartProcess(const std::string& program, const std::vector<std::string>& arguments,
                           const std::map<std::string, std::string>& environment,
-                          const std::string& outputFile = std::string());
+                          const std::string& outputFile = std::string(), const std::vector<int>& passed = {});
 // The exit status (0-255), 128 + signal for a signalled end, or nullopt on time-out.
 std::optional<int> WaitForExit(ChildProcess& child, int timeoutMs);
 // Kills a child that is still running and reaps it.

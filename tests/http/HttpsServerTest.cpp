@@ -1,7 +1,9 @@
-// The TLS endpoint against an OpenSSL client, its embedded certificate and its failure logs.
+// The TLS endpoint against an OpenSSL client, the bundle made from a run-time identity, its
+// failure logs, and the tool that exports the installation's certificate.
 
 #include "http/HttpServer.h"
 #include "http/TlsBundle.h"
+#include "http/TlsKeyStore.h"
 #include "http/TlsStream.h"
 #include "foundation/SmartBuffer.h"
 #include "foundation/TextHelpers.h"
@@ -20,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <sys/wait.h>
@@ -35,6 +38,18 @@ struct CertHolder {
         EVP_PKEY_free(key);
     }
 };
+
+constexpr const wchar_t* TEST_PASSWORD = L"86420864";
+
+// One identity for the whole test program, packed as the server takes it.
+const std::wstring& TestBundle()
+{
+    static const std::wstring bundle = [] {
+        std::optional<TlsIdentity> identity = MakeTlsIdentity();
+        return identity ? TlsIdentityToPkcs12Base64(*identity, WideToUtf8(TEST_PASSWORD)) : std::wstring();
+    }();
+    return bundle;
+}
 
 std::string CertDer(X509* cert)
 {
@@ -53,7 +68,7 @@ int CountClientCertRequest(SSL*, X509**, EVP_PKEY**)
     return 0;
 }
 
-// An OpenSSL client that trusts only the embedded certificate and checks the server's name.
+// An OpenSSL client that trusts only the test certificate and checks the server's name.
 class TlsClient {
 public:
     TlsClient(uint16_t port, const std::string& expectedName)
@@ -61,7 +76,7 @@ public:
         ctx.reset(SSL_CTX_new(TLS_client_method()));
         CertHolder trusted;
         std::wstring error;
-        EXPECT_EQ(CHttpServer::ParseCert(g_embeddedCertBase64, EMBEDDED_CERT_PASSWORD, &trusted.cert, &trusted.key,
+        EXPECT_EQ(CHttpServer::ParseCert(TestBundle(), TEST_PASSWORD, &trusted.cert, &trusted.key,
                                          error),
                   0);
         X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), trusted.cert);
@@ -114,6 +129,8 @@ protected:
     {
         server.port = 0;
         server.useTls = 1;
+        server.certBase64 = TestBundle();
+        server.certPassword = TEST_PASSWORD;
         server.callback = EchoCallback;
         server.Start();
         uint16_t port = server.GetPort();
@@ -184,9 +201,9 @@ TEST(HttpsBundle, BadBundleMeansNoListener)
         const wchar_t* reason;
     };
     const Case cases[] = {
-        {"wrong password", g_embeddedCertBase64, L"00000000", L"解析证书获取密钥对失败"},
-        {"not a bundle", L"bm90IGEgYnVuZGxl", EMBEDDED_CERT_PASSWORD, L"解析证书pfx失败"},
-        {"empty", L"", EMBEDDED_CERT_PASSWORD, L"解析证书pfx失败"},
+        {"wrong password", TestBundle(), L"00000000", L"解析证书获取密钥对失败"},
+        {"not a bundle", L"bm90IGEgYnVuZGxl", TEST_PASSWORD, L"解析证书pfx失败"},
+        {"empty", L"", TEST_PASSWORD, L"解析证书pfx失败"},
     };
     for (const Case& c : cases) {
         LogCapture capture;
@@ -210,11 +227,11 @@ TEST(HttpsBundle, BadBundleMeansNoListener)
     }
 }
 
-TEST(HttpsBundle, EmbeddedCertificateIsALoopbackLeaf)
+TEST(HttpsBundle, ThePackedIdentityOpensAsALoopbackLeaf)
 {
     CertHolder parsed;
     std::wstring error = L"stale";
-    ASSERT_EQ(CHttpServer::ParseCert(g_embeddedCertBase64, EMBEDDED_CERT_PASSWORD, &parsed.cert, &parsed.key, error), 0);
+    ASSERT_EQ(CHttpServer::ParseCert(TestBundle(), TEST_PASSWORD, &parsed.cert, &parsed.key, error), 0);
     EXPECT_TRUE(error.empty());
     EXPECT_EQ(X509_check_private_key(parsed.cert, parsed.key), 1);
 
@@ -252,8 +269,8 @@ TEST(HttpsBundle, EmbeddedCertificateIsALoopbackLeaf)
 
 TEST(HttpsBundle, LineBrokenBase64OpensTheSameBundle)
 {
-    const std::wstring oneLine = g_embeddedCertBase64;
-    ASSERT_EQ(oneLine.find_first_of(L"\r\n "), std::wstring::npos) << "the embedded text is one line";
+    const std::wstring oneLine = TestBundle();
+    ASSERT_EQ(oneLine.find_first_of(L"\r\n "), std::wstring::npos) << "the packed text is one line";
     std::wstring broken;
     for (size_t i = 0; i < oneLine.size(); i += 64)
         broken += oneLine.substr(i, 64) + L"\r\n";
@@ -261,8 +278,8 @@ TEST(HttpsBundle, LineBrokenBase64OpensTheSameBundle)
     CertHolder fromLine;
     CertHolder fromBroken;
     std::wstring error;
-    ASSERT_EQ(CHttpServer::ParseCert(oneLine, EMBEDDED_CERT_PASSWORD, &fromLine.cert, &fromLine.key, error), 0);
-    ASSERT_EQ(CHttpServer::ParseCert(broken, EMBEDDED_CERT_PASSWORD, &fromBroken.cert, &fromBroken.key, error), 0);
+    ASSERT_EQ(CHttpServer::ParseCert(oneLine, TEST_PASSWORD, &fromLine.cert, &fromLine.key, error), 0);
+    ASSERT_EQ(CHttpServer::ParseCert(broken, TEST_PASSWORD, &fromBroken.cert, &fromBroken.key, error), 0);
     EXPECT_EQ(CertDer(fromLine.cert), CertDer(fromBroken.cert));
 }
 
@@ -271,9 +288,9 @@ TEST(HttpsBundle, LineBrokenBase64OpensTheSameBundle)
 namespace {
 
 // Runs a program beside the test; its standard output and exit code.
-std::string RunBeside(const std::string& commandLine, int* exitCode)
+std::string RunBeside(const std::string& commandLine, int* exitCode, const std::string& environment = "")
 {
-    const std::string command = GetExecutableDir() + "/" + commandLine + " 2>/dev/null";
+    const std::string command = environment + " " + GetExecutableDir() + "/" + commandLine + " 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
     std::string output;
     if (pipe == nullptr) {
@@ -289,23 +306,43 @@ std::string RunBeside(const std::string& commandLine, int* exitCode)
     return output;
 }
 
-TEST(CertExportTool, PrintsTheEmbeddedCertificateOnly)
+TEST(CertExportTool, PrintsTheInstallationsCertificateOnly)
 {
+    char pattern[] = "/tmp/ivy-certexport-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string root = pattern;
     int exitCode = -1;
-    std::string pem = RunBeside("IVYCertExport", &exitCode);
+
+    // Before the service has made one: a failure, nothing printed.
+    EXPECT_EQ(RunBeside("IVYCertExport", &exitCode, "IVYCLIENTHOST_ROOT=" + root), "");
+    EXPECT_EQ(exitCode, 1);
+
+    const char* saved = std::getenv("IVYCLIENTHOST_ROOT");
+    const std::string savedRoot = saved != nullptr ? saved : "";
+    setenv("IVYCLIENTHOST_ROOT", root.c_str(), 1);
+    const TlsStoreResult stored = LoadOrMakeInstallationTlsIdentity();
+    const std::string certPath = InstallationCertificatePath();
+    if (savedRoot.empty())
+        unsetenv("IVYCLIENTHOST_ROOT");
+    else
+        setenv("IVYCLIENTHOST_ROOT", savedRoot.c_str(), 1);
+    ASSERT_TRUE(stored.identity) << stored.detail;
+
+    std::string pem = RunBeside("IVYCertExport", &exitCode, "IVYCLIENTHOST_ROOT=" + root);
     ASSERT_EQ(exitCode, 0);
-    EXPECT_EQ(pem.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
+    EXPECT_EQ(pem, stored.identity->certificatePem);
     EXPECT_EQ(pem.find("PRIVATE KEY"), std::string::npos);
 
-    BioPtr in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    X509Ptr printed(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
-    ASSERT_NE(printed, nullptr);
-    CertHolder embedded;
-    std::wstring error;
-    ASSERT_EQ(CHttpServer::ParseCert(g_embeddedCertBase64, EMBEDDED_CERT_PASSWORD, &embedded.cert, &embedded.key,
-                                     error),
-              0);
-    EXPECT_EQ(CertDer(printed.get()), CertDer(embedded.cert));
+    // Whatever else lies in the certificate's file (a key put there by mistake) stays unprinted.
+    if (FILE* file = std::fopen(certPath.c_str(), "a")) {
+        std::fputs(stored.identity->privateKeyPem.c_str(), file);
+        std::fclose(file);
+    }
+    pem = RunBeside("IVYCertExport", &exitCode, "IVYCLIENTHOST_ROOT=" + root);
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(pem, stored.identity->certificatePem);
+    std::string cleanup = "rm -rf " + root;
+    EXPECT_EQ(std::system(cleanup.c_str()), 0);
 }
 
 TEST(CertExportTool, HelpAndBadArguments)
