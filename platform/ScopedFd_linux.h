@@ -1,24 +1,9 @@
 #pragma once
-// Owners of a descriptor and of an open directory, for the Linux sources of this layer only.
+// The descriptor owner, and an owner of an open directory for the Linux sources of this layer.
+
+#include "platform/ScopedFd.h"
 
 #include <dirent.h>
-#include <unistd.h>
-
-class ScopedFd {
-public:
-    explicit ScopedFd(int fd) : fd(fd) {}
-    ScopedFd(const ScopedFd&) = delete;
-    ScopedFd& operator=(const ScopedFd&) = delete;
-    ~ScopedFd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    int get() const { return fd; }
-
-private:
-    int fd;
-};
 
 class ScopedDir {
 public:

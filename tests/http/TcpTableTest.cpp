@@ -178,25 +178,19 @@ struct Connection {
     Connection(const std::string& from = "127.0.0.1")
     {
         listener = SocketCreateTcp();
-        EXPECT_TRUE(SocketBindIPv4(listener, "127.0.0.1", 0));
-        EXPECT_TRUE(SocketListen(listener, 4));
+        EXPECT_TRUE(SocketBindIPv4(listener.get(), "127.0.0.1", 0));
+        EXPECT_TRUE(SocketListen(listener.get(), 4));
         uint32_t address = 0;
-        EXPECT_TRUE(SocketGetName(listener, &address, &serverPort));
+        EXPECT_TRUE(SocketGetName(listener.get(), &address, &serverPort));
         client = SocketConnectIPv4("127.0.0.1", serverPort, from);
-        EXPECT_NE(client, INVALID_SOCKET_FD);
-        EXPECT_EQ(SocketAccept(listener, &server), AcceptStatus::Accepted);
-        EXPECT_TRUE(SocketGetName(client, &clientAddress, &clientPort));
-        EXPECT_TRUE(SocketGetName(server, &serverAddress, &serverPort));
+        EXPECT_TRUE(client.valid());
+        EXPECT_EQ(SocketAccept(listener.get(), &server), AcceptStatus::Accepted);
+        EXPECT_TRUE(SocketGetName(client.get(), &clientAddress, &clientPort));
+        EXPECT_TRUE(SocketGetName(server.get(), &serverAddress, &serverPort));
     }
-    ~Connection()
-    {
-        SocketClose(client);
-        SocketClose(server);
-        SocketClose(listener);
-    }
-    int listener = INVALID_SOCKET_FD;
-    int client = INVALID_SOCKET_FD;
-    int server = INVALID_SOCKET_FD;
+    ScopedFd listener;
+    ScopedFd client;
+    ScopedFd server;
     uint32_t clientAddress = 0;
     uint32_t serverAddress = 0;
     uint16_t clientPort = 0;
@@ -257,10 +251,8 @@ TEST(TcpTableLookup, UnknownOrForeignConnectionsGiveZero)
         clientAddress = gone.clientAddress;
         serverAddress = gone.serverAddress;
         serverPort = gone.serverPort;
-        SocketClose(gone.client);
-        gone.client = INVALID_SOCKET_FD;
-        SocketClose(gone.server);
-        gone.server = INVALID_SOCKET_FD;
+        gone.client.reset();
+        gone.server.reset();
     }
     // The closed client end may linger in TIME_WAIT, which no process owns.
     EXPECT_EQ(GetPidFromPort(closedPort), 0u);
