@@ -128,6 +128,7 @@ TEST_F(HttpServerTest, ConnectionCapLeavesTheServerServing)
 {
     if (!RaiseDescriptorLimit(1200))
         GTEST_SKIP() << "needs 1200 open descriptors";
+    server.maxConnectionsPerCaller = 1000;  // all 513 come from this account
     uint16_t port = StartServer();
     std::vector<ScopedFd> open;
     for (int i = 0; i < 512; ++i) {
