@@ -96,9 +96,11 @@ int32_t CIVYModuleBase::Init()
 
     m_httpServer->callback = &HttpRequestCallBackProc;
     m_httpServer->userData = &m_httpContext;
+    m_httpServer->originAllowed = &IsWebOriginAllowed;
     m_httpServer->Start();
     m_httpsServer->callback = &HttpRequestCallBackProc;
     m_httpsServer->userData = &m_httpsContext;
+    m_httpsServer->originAllowed = &IsWebOriginAllowed;
     m_httpsServer->Start();
 
     if (m_bUserProcess != 0) {

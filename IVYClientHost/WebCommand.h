@@ -44,6 +44,10 @@ using SessionIdLookup = bool (*)(uint32_t pid, uint32_t* sessionId);
 int HttpRequestCallBackProc(void* userData, uint32_t callerPid, HttpRequest request, const uint8_t* body,
                             uint32_t bodyLength, CSmartBuffer* response);
 
+// The private-network preflight check both web servers are given: whether the page origin
+// is allowed (configuration, loopback, or approved by the user earlier).
+bool IsWebOriginAllowed(void* userData, const std::string& origin);
+
 // The body handling of HttpRequestCallBackProc with the URL list already chosen. A null or
 // empty body, or a body without a colon, appends nothing. "QueryService" looks the caller's
 // session up with `sessionOf` (a failed lookup counts as session 0) and appends the first

@@ -117,6 +117,11 @@ bool IsLoopbackOrigin(std::string_view text)
     return origin->host == "localhost" || origin->host == "[::1]" || IsIPv4Loopback(origin->host);
 }
 
+bool IsOriginPattern(std::string_view pattern)
+{
+    return Parse(pattern, true).has_value();
+}
+
 bool OriginMatchesPattern(std::string_view text, std::string_view patternText)
 {
     std::optional<WebOrigin> origin = ParseOrigin(text);

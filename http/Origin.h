@@ -20,6 +20,9 @@ std::optional<WebOrigin> ParseOrigin(std::string_view text);
 // An origin served from this machine's loopback address (127.0.0.0/8, localhost, [::1]).
 bool IsLoopbackOrigin(std::string_view origin);
 
+// Whether the text is an origin, or one whose host starts with "*." (a pattern).
+bool IsOriginPattern(std::string_view pattern);
+
 // Whether `origin` is what the pattern allows: the same scheme and port, and the same host,
 // or, for a pattern host "*.domain", any host below that domain (not the domain itself).
 // A malformed origin or pattern matches nothing.
