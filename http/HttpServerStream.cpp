@@ -253,10 +253,12 @@ RequestStatus CRequestReader::ReadRequest(std::string& head, std::vector<uint8_t
 
     // Waiting for the first byte is idleness; from there the head has its own deadline.
     if (begin == end) {
+        phase = ReadPhase::Idle;
         ReadResult result = Fill(GetTickCount(), deadlines.idleMs);
         if (result != ReadResult::Data)
             return result == ReadResult::TimedOut ? RequestStatus::TimedOut : RequestStatus::Closed;
     }
+    phase = ReadPhase::Head;
     const uint32_t headStart = GetTickCount();
     for (;;) {
         if (begin == end) {
@@ -302,6 +304,7 @@ RequestStatus CRequestReader::ReadRequest(std::string& head, std::vector<uint8_t
     // The budget already counts the whole body, so its room is taken at once (the pages
     // stay untouched until the bytes arrive).
     body.reserve(remaining);
+    phase = ReadPhase::Body;
     const uint32_t bodyStart = GetTickCount();
     while (remaining > 0) {
         if (begin == end) {
@@ -355,7 +358,7 @@ struct Refusal {
     bool closes = true;
 };
 
-std::optional<Refusal> RefuseRead(RequestStatus status, const HttpDeadlines& deadlines)
+std::optional<Refusal> RefuseRead(RequestStatus status, const CRequestReader& reader, const HttpDeadlines& deadlines)
 {
     const int line = __LINE__;
     switch (status) {
@@ -364,21 +367,29 @@ std::optional<Refusal> RefuseRead(RequestStatus status, const HttpDeadlines& dea
     case RequestStatus::Closed:
         return Refusal{};
     case RequestStatus::TooLarge:
-        LogRefusal(line, L"请求超过大小上限，关闭连接%s", "");
+        LogRefusal(line, L"请求超过大小上限（头部 %s 字节，正文 64 MiB），关闭连接", std::to_string(HTTP_MAX_HEAD_BYTES));
         return Refusal{};
     case RequestStatus::TimedOut:
-        LogRefusal(line, L"请求超时（头部 %s 毫秒内、正文 %s 毫秒内、空闲 %s 毫秒内），关闭连接",
-                   std::to_string(deadlines.headMs) + "/" + std::to_string(deadlines.bodyMs) + "/" +
-                       std::to_string(deadlines.idleMs));
+        switch (reader.Phase()) {
+        case ReadPhase::Idle:
+            LogRefusal(line, L"连接空闲超过 %s 毫秒，关闭连接", std::to_string(deadlines.idleMs));
+            break;
+        case ReadPhase::Head:
+            LogRefusal(line, L"请求头未在 %s 毫秒内收完，关闭连接", std::to_string(deadlines.headMs));
+            break;
+        case ReadPhase::Body:
+            LogRefusal(line, L"请求正文未在 %s 毫秒内收完，关闭连接", std::to_string(deadlines.bodyMs));
+            break;
+        }
         return Refusal{};
     case RequestStatus::BadLength:
-        LogRefusal(line, L"Content-Length 无效或重复不一致，回应 400 并关闭连接%s", "");
+        LogRefusal(line, L"Content-Length 无效或重复不一致，回应 %s 并关闭连接", "400");
         return Refusal{StatusResponse("400 Bad Request")};
     case RequestStatus::TransferEncoding:
-        LogRefusal(line, L"不支持 Transfer-Encoding，回应 501 并关闭连接%s", "");
+        LogRefusal(line, L"不支持 Transfer-Encoding，回应 %s 并关闭连接", "501");
         return Refusal{StatusResponse("501 Not Implemented")};
     case RequestStatus::OverBudget:
-        LogRefusal(line, L"同时读取的请求正文超过内存预算，回应 503 并关闭连接%s", "");
+        LogRefusal(line, L"同时读取的请求正文超过内存预算，回应 %s 并关闭连接", "503");
         return Refusal{StatusResponse("503 Service Unavailable")};
     }
     return Refusal{};
@@ -434,7 +445,7 @@ void ServeConnection(IByteStream& stream, HttpRequestCallback callback, void* us
             const RequestStatus status = reader.ReadRequest(head, body);
             if (body.capacity() >= TRIM_AFTER_BODY_BYTES)
                 trim.needed = true;
-            std::optional<Refusal> refusal = RefuseRead(status, rules.deadlines);
+            std::optional<Refusal> refusal = RefuseRead(status, reader, rules.deadlines);
             if (!refusal)
                 refusal = AnswerBeforeCallback(head, rules, userData);
             if (refusal) {

@@ -79,6 +79,8 @@ enum class RequestStatus {
     OverBudget,        // the body would pass the shared budget
 };
 
+enum class ReadPhase { Idle, Head, Body };
+
 // Reads requests from a stream through a buffer. Bytes that arrive after one request stay in
 // the buffer for the next, exactly as reading byte by byte would leave them. A Complete
 // request with a body holds its share of the budget until the next ReadRequest or the
@@ -94,6 +96,8 @@ public:
     RequestStatus ReadRequest(std::string& head, std::vector<uint8_t>& body);
     // Gives the budget share of the last request back (its body must be gone by then).
     void ReleaseBody();
+    // What the last ReadRequest was waiting for when it ended.
+    ReadPhase Phase() const { return phase; }
 
 private:
     enum class ReadResult { Data, Closed, TimedOut };
@@ -105,6 +109,7 @@ private:
     HttpDeadlines deadlines;
     CBodyBudget* budget;
     uint64_t heldBytes = 0;
+    ReadPhase phase = ReadPhase::Idle;
     std::vector<uint8_t> buffer;
     size_t begin = 0;
     size_t end = 0;
