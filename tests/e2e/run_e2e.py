@@ -231,7 +231,7 @@ def serve_web(directory):
 class Browser:
     """Headless Chromium under chromedriver; as_user runs both as that uid."""
 
-    def __init__(self, procs, workdir, env, trusted_spki, as_user=None):
+    def __init__(self, procs, workdir, env, trusted_spki, as_user=None, extra_args=()):
         self.port = free_port()
         self.profile = os.path.join(workdir, 'profile')
         os.makedirs(self.profile, exist_ok=True)
@@ -250,7 +250,8 @@ class Browser:
             'browserName': 'chrome',
             'goog:chromeOptions': {'binary': shutil.which('chromium') or '/usr/bin/chromium',
                                    'args': CHROME_FLAGS + [f'--user-data-dir={self.profile}',
-                                                           f'--ignore-certificate-errors-spki-list={trusted_spki}']},
+                                                           f'--ignore-certificate-errors-spki-list={trusted_spki}']
+                                           + list(extra_args)},
         }}}
         self.session = self._call('POST', '/session', caps, timeout=90)['sessionId']
         log(f'browser session {self.session}')
@@ -448,6 +449,62 @@ def query_service_from_session(env, scheme):
     return r.stdout.strip() if r.returncode == 0 else ''
 
 
+PAGE_HOST = 'portal.ivy-e2e.test'
+
+
+def write_host_config(root, lines):
+    """The host's configuration file under the state root, readable by the session's copy."""
+    folder = os.path.join(root, 'etc', 'IVYClientHost')
+    os.makedirs(folder, exist_ok=True)
+    for d in (os.path.join(root, 'etc'), folder):
+        os.chmod(d, 0o755)
+    path = os.path.join(folder, 'IVYClientHost.conf')
+    with open(path, 'w') as f:
+        f.write(''.join(line + '\n' for line in lines))
+    os.chmod(path, 0o644)
+
+
+def restart_session_copy(session_env, old_url):
+    """Ends the session's copy (the service starts a new one, which reads the configuration
+    again); the new copy's HTTP URL."""
+    old_port = int(re.fullmatch(r'http://127\.0\.0\.1:(\d+)/', old_url).group(1))
+    pid = listener_of(old_port)
+    check(pid is not None, f'the copy listening on {old_port} is found')
+    os.kill(pid, signal.SIGKILL)
+    return wait_until('the service to start a new session copy',
+                      lambda: (lambda u: u if u and u != old_url else '')(query_service_from_session(session_env, 'http')),
+                      60, 0.5)
+
+
+def foreign_page_in_demo(procs, workdir, root, session_env, trusted, web_dir, copy_url):
+    """A page on a name that is not loopback (mapped to 127.0.0.1 for the browser) may read
+    the version but not run a guarded command, until the configuration allows its origin."""
+    web = serve_web(web_dir)
+    origin = f'http://{PAGE_HOST}:{web.server_address[1]}'
+    page = f'{origin}/demo.html'
+    browser = Browser(procs, os.path.join(workdir, 'browser-foreign'), session_env, trusted, as_user=NOBODY,
+                      extra_args=[f'--host-resolver-rules=MAP {PAGE_HOST} 127.0.0.1'])
+    try:
+        seen = load_demo(browser, page, 'transport=http')
+        check(seen['client-version-error'] == '' and seen['client-version'] != '',
+              f'{origin}: an open command works from any page ({seen["client-version"]!r})')
+        answer, error = run_form(browser, 'isinstallcomplete')
+        check(error == '' and answer == '0', f'{origin}: a guarded command is refused (default {answer!r} {error!r})')
+        direct = json.loads(post(copy_url, 'isinstallcomplete:{}'))['value']
+        check(direct == 1, f'the same command from a local program runs ({direct!r})')
+
+        write_host_config(root, ['pinentry = /bin/false', f'allow_origin = {origin}'])
+        new_url = restart_session_copy(session_env, copy_url)
+        log(f'{origin} allowed; the new copy serves {new_url}')
+        seen = load_demo(browser, page, 'transport=http')
+        check(seen['endpoint'] == new_url, f'the page found the new copy ({seen["endpoint"]!r})')
+        answer, error = run_form(browser, 'isinstallcomplete')
+        check(error == '' and answer == '1', f'{origin}: allowed by the configuration, the command runs ({answer!r} {error!r})')
+    finally:
+        browser.quit()
+        web.shutdown()
+
+
 def run_host(args, procs, workdir):
     host_src = os.path.abspath(args.host)
     if not os.path.isfile(host_src):
@@ -472,6 +529,7 @@ def run_host(args, procs, workdir):
     os.makedirs(install)
     for d in (workdir, root, os.path.join(root, 'opt'), os.path.join(root, 'opt', 'OAK'), install):
         os.chmod(d, 0o755)
+    write_host_config(root, ['pinentry = /bin/false'])  # no dialog can be answered here
     host = os.path.join(install, 'IVYClientHost')
     shutil.copy2(host_src, host)
     if os.path.isfile(component_src):
@@ -574,6 +632,7 @@ def run_host(args, procs, workdir):
     finally:
         browser.quit()
         web.shutdown()
+    foreign_page_in_demo(procs, workdir, root, session_env, trusted, args.web_dir, urls['http'])
     check(service.poll() is None, 'the service is still running')
 
 
