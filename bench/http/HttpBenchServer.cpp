@@ -1,15 +1,22 @@
 // A web server for load tests: CHttpServer on 127.0.0.1 with the real request path (caller
 // lookup included) and a callback that answers a fixed 19-byte body.
 //   http_bench_server [--tls]     prints "PORT <n>" and serves until killed
+//   http_bench_server --road      the whole web road instead: the module's request callback
+//                                 with every check, and the client component beside the
+//                                 program answering the commands
 //   http_bench_server --bundle    prints the embedded PKCS#12 bundle (Base64) and exits
 
 #include "http/HttpServer.h"
+#include "IVYClientHost/IVYClientObject.h"
+#include "IVYClientHost/IVYModuleBase.h"
+#include "IVYClientHost/WebCommand.h"
 #include "http/TlsBundle.h"
 #include "foundation/SmartBuffer.h"
 #include "foundation/TextHelpers.h"
 #include "platform/Time.h"
 
 #include <atomic>
+#include <memory>
 #include <cstdio>
 #include <cstring>
 
@@ -33,10 +40,20 @@ int main(int argc, char** argv)
         std::printf("%s\n", WideToUtf8(g_embeddedCertBase64).c_str());
         return 0;
     }
+    const bool road = argc == 2 && std::strcmp(argv[1], "--road") == 0;
+    std::unique_ptr<CIVYModuleBase> module;
     CHttpServer server;
     server.port = 0;
     server.callback = AnswerCallback;
     server.useTls = argc == 2 && std::strcmp(argv[1], "--tls") == 0 ? 1 : 0;
+    if (road) {
+        module = std::make_unique<CIVYModuleBase>();
+        module->InitIVYClient();
+        if (g_IVYClientObj == nullptr)
+            return 1;
+        server.callback = &HttpRequestCallBackProc;
+        server.userData = &module->m_httpContext;
+    }
     server.Start();
     uint16_t port = server.GetPort();
     if (port == 0xFFFF)
