@@ -1,5 +1,6 @@
 #include "IVYClientHost/ServiceModule.h"
 
+#include "IVYClientHost/BrowserPolicy.h"
 #include "IVYClientHost/CommandLine.h"
 #include "IVYClientHost/MessageLoop.h"
 #include "IVYClientHost/Resources.h"
@@ -172,6 +173,7 @@ int32_t CIVYClientHostServiceModule::Run(int showCmd)
     m_dwThreadID = GetCurrentThreadId();
     EnsureMessageQueue();
 
+    WriteBrowserPolicies(LoadHostConfig());
     m_base.InitIVYClient();
     m_base.Init();
     m_base.StartAuthProcessWatch();
@@ -347,8 +349,10 @@ int32_t CIVYClientHostServiceModule::RegisterAppIdAndConfigure(bool bService)
     HRESULT hr = RegisterAppId(bService);
     if (FAILED(hr))
         return hr;
-    if (bService && IsInstalled())
+    if (bService && IsInstalled()) {
+        WriteBrowserPolicies(LoadHostConfig());
         return static_cast<int32_t>(ConfigIVYClientHost());
+    }
     return 0;
 }
 
