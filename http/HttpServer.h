@@ -1,7 +1,10 @@
 #pragma once
 // Minimal HTTP/1.1 server on the loopback address, plain or TLS. It reads one request at a
 // time, hands the head and the body to a single callback and answers "HTTP/1.1 200 OK" with
-// whatever body the callback produced. Connections stay open until the peer closes them.
+// whatever body the callback produced. Connections stay open until the peer closes them or
+// a limit strikes: deadlines for each phase of a request, a connection cap per caller
+// account, a shared budget for bodies; requests with a foreign Host or framing it does not
+// accept are refused with an error status (see ServeConnection).
 
 #include "http/HttpRequest.h"
 #include "http/HttpServerStream.h"
