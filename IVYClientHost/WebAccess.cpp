@@ -5,6 +5,8 @@
 #include "http/Origin.h"
 #include "platform/Process.h"
 #include "platform/Thread.h"
+#include "platform/Time.h"
+#include "platform/WholeFile.h"
 
 #include <algorithm>
 
@@ -25,14 +27,24 @@ std::optional<bool> CWebAccess::RememberedAnswer(const std::string& origin) cons
     return found == answers.end() ? std::nullopt : std::optional<bool>(found->second);
 }
 
+void CWebAccess::SetConfig(HostConfig changed)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    config = std::move(changed);
+}
+
+bool CWebAccess::ConfigAllows(const std::string& origin) const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return std::any_of(config.allowedOrigins.begin(), config.allowedOrigins.end(),
+                       [&](const std::string& pattern) { return OriginMatchesPattern(origin, pattern); });
+}
+
 bool CWebAccess::OriginAllowed(const std::string& origin) const
 {
     if (!ParseOrigin(origin))
         return false;  // "null" and anything malformed
-    if (IsLoopbackOrigin(origin))
-        return true;
-    if (std::any_of(config.allowedOrigins.begin(), config.allowedOrigins.end(),
-                    [&](const std::string& pattern) { return OriginMatchesPattern(origin, pattern); }))
+    if (IsLoopbackOrigin(origin) || ConfigAllows(origin))
         return true;
     return RememberedAnswer(origin).value_or(false);
 }
@@ -68,10 +80,10 @@ std::string ApprovalQuestion(const std::string& origin, const std::string& comma
            "policies).\n\nAllow this page until the client restarts?";
 }
 
-CWebAccess::Approver PinentryApprover(const std::string& program)
+CWebAccess::Approver PinentryApprover(std::function<std::string()> program)
 {
     return [program](const std::string& origin, const std::string& command) {
-        switch (Pinentry(program).Confirm(ApprovalQuestion(origin, command))) {
+        switch (Pinentry(program()).Confirm(ApprovalQuestion(origin, command))) {
         case PinentryResult::Ok:
             return ApprovalAnswer::Approved;
         case PinentryResult::Cancelled:
@@ -83,15 +95,58 @@ CWebAccess::Approver PinentryApprover(const std::string& program)
     };
 }
 
+namespace {
+
+// The configuration file as this process last read it.
+class CConfigFile {
+public:
+    static constexpr uint32_t RECHECK_MS = 2000;
+
+    // The file's settings when its text changed since the last look (at most one look per
+    // RECHECK_MS); nullopt otherwise.
+    std::optional<HostConfig> Changed()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        const uint32_t now = GetTickCount();
+        if (looked && now - lastLook < RECHECK_MS)
+            return std::nullopt;
+        looked = true;
+        lastLook = now;
+        std::string current = ReadWholeFile(HostConfigPath()).value_or(std::string());
+        if (current == text)
+            return std::nullopt;
+        text = std::move(current);
+        HostConfig config = ParseHostConfig(text);
+        pinentry = config.pinentryProgram;
+        return config;
+    }
+    std::string Pinentry()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return pinentry;
+    }
+
+private:
+    std::mutex lock;
+    bool looked = false;
+    uint32_t lastLook = 0;
+    std::string text;
+    std::string pinentry;
+};
+
+}  // namespace
+
 CWebAccess& ProcessWebAccess()
 {
+    static CConfigFile file;
     static CWebAccess access = [] {
-        HostConfig config = LoadHostConfig();
         std::optional<uint32_t> ownUid;
         if (std::optional<ProcCredentials> own = GetProcessCredentials(GetCurrentProcessId()))
             ownUid = own->uid;
-        CWebAccess::Approver approver = PinentryApprover(config.pinentryProgram);
-        return CWebAccess(std::move(config), ownUid, std::move(approver));
+        return CWebAccess(file.Changed().value_or(HostConfig{}), ownUid,
+                          PinentryApprover([] { return file.Pinentry(); }));
     }();
+    if (std::optional<HostConfig> changed = file.Changed())
+        access.SetConfig(std::move(*changed));
     return access;
 }

@@ -34,14 +34,17 @@ public:
     bool OriginAllowed(const std::string& origin) const;
     // OriginAllowed, or else the user's answer (asked once per origin; one dialog at a time).
     bool GuardedCommandAllowed(const std::string& origin, const std::string& command);
+    // Takes a changed configuration (the answers given so far stay).
+    void SetConfig(HostConfig changed);
 
 private:
     std::optional<bool> RememberedAnswer(const std::string& origin) const;
+    bool ConfigAllows(const std::string& origin) const;
 
-    const HostConfig config;
+    HostConfig config;
     const std::optional<uint32_t> ownUid;
     const Approver approver;
-    mutable std::mutex lock;      // answers
+    mutable std::mutex lock;      // config and answers
     std::mutex askLock;           // one dialog at a time
     std::map<std::string, bool> answers;
 };
@@ -49,11 +52,12 @@ private:
 // The text the approval dialog shows.
 std::string ApprovalQuestion(const std::string& origin, const std::string& command);
 
-// The approver of a running host: pinentry's CONFIRM through `program` (empty: "pinentry").
-CWebAccess::Approver PinentryApprover(const std::string& program);
+// The approver of a running host: pinentry's CONFIRM through the program the configuration
+// names at the time of asking (`config()`; empty: "pinentry").
+CWebAccess::Approver PinentryApprover(std::function<std::string()> program);
 
 // The access rules of this process: its configuration file, its account, pinentry. Made on
-// first use.
+// first use; the file is read again when it has changed (looked at every few seconds).
 CWebAccess& ProcessWebAccess();
 
 // The gate of one request.

@@ -30,11 +30,14 @@ TEST(BrowserPolicy, OriginsBecomeUrlPatterns)
 
     Json::Value document;
     ASSERT_TRUE(Json::Reader().parse(BrowserPolicyJson({"https://a.example", "https://*.b.example"}), document));
-    ASSERT_EQ(document.getMemberNames(), std::vector<std::string>{"LocalNetworkAccessAllowedForUrls"});
-    const Json::Value& list = document["LocalNetworkAccessAllowedForUrls"];
-    ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0].asString(), "https://a.example:443");
-    EXPECT_EQ(list[1].asString(), "https://[*.]b.example:443");
+    ASSERT_EQ(document.getMemberNames(),
+              (std::vector<std::string>{"LocalNetworkAccessAllowedForUrls", "LoopbackNetworkAllowedForUrls"}));
+    for (const std::string& name : document.getMemberNames()) {
+        const Json::Value& list = document[name];
+        ASSERT_EQ(list.size(), 2u) << name;
+        EXPECT_EQ(list[0].asString(), "https://a.example:443") << name;
+        EXPECT_EQ(list[1].asString(), "https://[*.]b.example:443") << name;
+    }
 }
 
 uint64_t InodeOf(const std::string& path)

@@ -465,8 +465,7 @@ def write_host_config(root, lines):
 
 
 def restart_session_copy(session_env, old_url):
-    """Ends the session's copy (the service starts a new one, which reads the configuration
-    again); the new copy's HTTP URL."""
+    """Ends the session's copy; the new one the service starts, its HTTP URL."""
     old_port = int(re.fullmatch(r'http://127\.0\.0\.1:(\d+)/', old_url).group(1))
     pid = listener_of(old_port)
     check(pid is not None, f'the copy listening on {old_port} is found')
@@ -502,6 +501,61 @@ def foreign_page_in_demo(procs, workdir, root, session_env, trusted, web_dir, co
         check(error == '' and answer == '1', f'{origin}: allowed by the configuration, the command runs ({answer!r} {error!r})')
     finally:
         browser.quit()
+        web.shutdown()
+
+
+SYSTEM_CHROMIUM_POLICIES = '/etc/chromium/policies/managed'
+
+
+def public_page_in_demo(procs, workdir, host, root, session_env, trusted, web_dir, copy_url):
+    """A page the browser counts as public (--ip-address-space-overrides) is blocked from the
+    loopback ports, and the web client says so, until the managed policy the service writes
+    for the allowed origin is in Chromium's managed folder (removed afterwards)."""
+    web = serve_web(web_dir)
+    port = web.server_address[1]
+    origin = f'http://{PAGE_HOST}:{port}'
+    page = f'{origin}/demo.html'
+    flags = [f'--host-resolver-rules=MAP {PAGE_HOST} 127.0.0.1',
+             f'--ip-address-space-overrides=127.0.0.1:{port}=public']
+    installed = os.path.join(SYSTEM_CHROMIUM_POLICIES, f'IVYClientHost-e2e-{os.getpid()}.json')
+    try:
+        browser = Browser(procs, os.path.join(workdir, 'browser-public'), session_env, trusted, as_user=NOBODY,
+                          extra_args=flags)
+        try:
+            seen = load_demo(browser, page, 'transport=http')
+        finally:
+            browser.quit()
+        check(seen['client-version'] == '' and seen['client-version-error'].startswith('local-network-blocked:')
+              and 'allow_origin = ' + origin in seen['client-version-error'],
+              f'{origin} as a public page without the policy: {seen["client-version-error"]!r}')
+
+        # The service writes the policy for the configured origins when -Service runs.
+        write_host_config(root, ['pinentry = /bin/false', f'allow_origin = {origin}'])
+        env = {'PATH': os.environ.get('PATH', '/usr/bin:/bin'), 'IVYCLIENTHOST_ROOT': root, 'LANG': 'C.UTF-8'}
+        subprocess.run([host, '-Service'], env=env, capture_output=True, timeout=60)
+        written = os.path.join(root, 'etc', 'chromium', 'policies', 'managed', 'IVYClientHost.json')
+        with open(written) as f:
+            policy = json.load(f)
+        check(policy == {'LocalNetworkAccessAllowedForUrls': [origin], 'LoopbackNetworkAllowedForUrls': [origin]},
+              f'the service wrote the policy for the allowed origin ({policy!r})')
+        os.makedirs(SYSTEM_CHROMIUM_POLICIES, exist_ok=True)
+        shutil.copyfile(written, installed)
+        os.chmod(installed, 0o644)
+        new_url = restart_session_copy(session_env, copy_url)
+
+        browser = Browser(procs, os.path.join(workdir, 'browser-public-allowed'), session_env, trusted,
+                          as_user=NOBODY, extra_args=flags)
+        try:
+            seen = load_demo(browser, page, 'transport=http')
+            check(seen['client-version-error'] == '' and seen['client-version'] != '' and seen['endpoint'] == new_url,
+                  f'{origin} with the policy: the version through the session copy ({seen!r})')
+            answer, error = run_form(browser, 'isinstallcomplete')
+            check(error == '' and answer == '1', f'{origin} with the policy: a guarded command runs ({answer!r} {error!r})')
+        finally:
+            browser.quit()
+    finally:
+        if os.path.exists(installed):
+            os.remove(installed)
         web.shutdown()
 
 
@@ -633,6 +687,8 @@ def run_host(args, procs, workdir):
         browser.quit()
         web.shutdown()
     foreign_page_in_demo(procs, workdir, root, session_env, trusted, args.web_dir, urls['http'])
+    current = query_service_from_session(session_env, 'http')
+    public_page_in_demo(procs, workdir, host, root, session_env, trusted, args.web_dir, current)
     check(service.poll() is None, 'the service is still running')
 
 
