@@ -507,13 +507,25 @@ def foreign_page_in_demo(procs, workdir, root, session_env, trusted, web_dir, co
 SYSTEM_CHROMIUM_POLICIES = '/etc/chromium/policies/managed'
 
 
-def public_page_in_demo(procs, workdir, host, root, session_env, trusted, web_dir, copy_url):
+def serve_web_tls(directory, cert, key):
+    """The page over HTTPS (a page must be a secure context to reach the local network)."""
+    server = serve_web(directory)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    return server
+
+
+def public_page_in_demo(procs, workdir, host, root, session_env, trusted, web_dir):
     """A page the browser counts as public (--ip-address-space-overrides) is blocked from the
     loopback ports, and the web client says so, until the managed policy the service writes
     for the allowed origin is in Chromium's managed folder (removed afterwards)."""
-    web = serve_web(web_dir)
+    cert, key = make_cert(workdir, 'public-page')
+    with open(cert, 'rb') as f:
+        trusted = f'{trusted},{spki_hash(f.read())}'
+    web = serve_web_tls(web_dir, cert, key)
     port = web.server_address[1]
-    origin = f'http://{PAGE_HOST}:{port}'
+    origin = f'https://{PAGE_HOST}:{port}'
     page = f'{origin}/demo.html'
     flags = [f'--host-resolver-rules=MAP {PAGE_HOST} 127.0.0.1',
              f'--ip-address-space-overrides=127.0.0.1:{port}=public']
@@ -522,7 +534,7 @@ def public_page_in_demo(procs, workdir, host, root, session_env, trusted, web_di
         browser = Browser(procs, os.path.join(workdir, 'browser-public'), session_env, trusted, as_user=NOBODY,
                           extra_args=flags)
         try:
-            seen = load_demo(browser, page, 'transport=http')
+            seen = load_demo(browser, page, 'transport=https')
         finally:
             browser.quit()
         check(seen['client-version'] == '' and seen['client-version-error'].startswith('local-network-blocked:')
@@ -541,12 +553,14 @@ def public_page_in_demo(procs, workdir, host, root, session_env, trusted, web_di
         os.makedirs(SYSTEM_CHROMIUM_POLICIES, exist_ok=True)
         shutil.copyfile(written, installed)
         os.chmod(installed, 0o644)
-        new_url = restart_session_copy(session_env, copy_url)
+        time.sleep(2.5)  # the host processes read a changed configuration within two seconds
+        new_url = wait_until('the session copy\'s https URL',
+                             lambda: query_service_from_session(session_env, 'https'), 60, 0.5)
 
         browser = Browser(procs, os.path.join(workdir, 'browser-public-allowed'), session_env, trusted,
                           as_user=NOBODY, extra_args=flags)
         try:
-            seen = load_demo(browser, page, 'transport=http')
+            seen = load_demo(browser, page, 'transport=https')
             check(seen['client-version-error'] == '' and seen['client-version'] != '' and seen['endpoint'] == new_url,
                   f'{origin} with the policy: the version through the session copy ({seen!r})')
             answer, error = run_form(browser, 'isinstallcomplete')
@@ -687,8 +701,7 @@ def run_host(args, procs, workdir):
         browser.quit()
         web.shutdown()
     foreign_page_in_demo(procs, workdir, root, session_env, trusted, args.web_dir, urls['http'])
-    current = query_service_from_session(session_env, 'http')
-    public_page_in_demo(procs, workdir, host, root, session_env, trusted, args.web_dir, current)
+    public_page_in_demo(procs, workdir, host, root, session_env, trusted, args.web_dir)
     check(service.poll() is None, 'the service is still running')
 
 
