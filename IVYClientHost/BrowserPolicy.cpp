@@ -47,11 +47,8 @@ std::string BrowserPolicyJson(const std::vector<std::string>& origins)
         if (!pattern.empty())
             list.append(pattern);
     }
-    // The first name is the policy's older, general one; browsers that split the permission
-    // (loopback targets apart from the local network) read the second.
     Json::Value document(Json::objectValue);
     document["LocalNetworkAccessAllowedForUrls"] = list;
-    document["LoopbackNetworkAllowedForUrls"] = list;
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "  ";
     return Json::writeString(builder, document) + "\n";

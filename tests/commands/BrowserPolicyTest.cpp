@@ -30,8 +30,7 @@ TEST(BrowserPolicy, OriginsBecomeUrlPatterns)
 
     Json::Value document;
     ASSERT_TRUE(Json::Reader().parse(BrowserPolicyJson({"https://a.example", "https://*.b.example"}), document));
-    ASSERT_EQ(document.getMemberNames(),
-              (std::vector<std::string>{"LocalNetworkAccessAllowedForUrls", "LoopbackNetworkAllowedForUrls"}));
+    ASSERT_EQ(document.getMemberNames(), std::vector<std::string>{"LocalNetworkAccessAllowedForUrls"});
     for (const std::string& name : document.getMemberNames()) {
         const Json::Value& list = document[name];
         ASSERT_EQ(list.size(), 2u) << name;

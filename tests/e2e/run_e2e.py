@@ -548,7 +548,7 @@ def public_page_in_demo(procs, workdir, host, root, session_env, trusted, web_di
         written = os.path.join(root, 'etc', 'chromium', 'policies', 'managed', 'IVYClientHost.json')
         with open(written) as f:
             policy = json.load(f)
-        check(policy == {'LocalNetworkAccessAllowedForUrls': [origin], 'LoopbackNetworkAllowedForUrls': [origin]},
+        check(policy == {'LocalNetworkAccessAllowedForUrls': [origin]},
               f'the service wrote the policy for the allowed origin ({policy!r})')
         os.makedirs(SYSTEM_CHROMIUM_POLICIES, exist_ok=True)
         shutil.copyfile(written, installed)
