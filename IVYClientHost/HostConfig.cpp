@@ -1,88 +1,94 @@
 #include "IVYClientHost/HostConfig.h"
 
+#include "foundation/DebugLog.h"
+#include "http/Origin.h"
 #include "platform/Paths.h"
 #include "platform/WholeFile.h"
 
 #include <algorithm>
-#include <cctype>
+#include <optional>
 
 namespace {
 
-std::string Trim(const std::string& text)
+std::string_view Trim(std::string_view text)
 {
-    const size_t first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos)
-        return std::string();
-    const size_t last = text.find_last_not_of(" \t\r");
-    return text.substr(first, last - first + 1);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+        text.remove_suffix(1);
+    return text;
 }
 
-std::string Lower(std::string text)
+// yes/true/on/1 and no/false/off/0, any case; nullopt for anything else.
+std::optional<bool> ParseSwitch(std::string_view value)
 {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
+    std::string lower;
+    for (char c : value)
+        lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+    if (lower == "yes" || lower == "true" || lower == "on" || lower == "1")
+        return true;
+    if (lower == "no" || lower == "false" || lower == "off" || lower == "0")
+        return false;
+    return std::nullopt;
+}
+
+void LogSkippedLine(int sourceLine, size_t fileLine, std::string_view reason)
+{
+    WriteLog(LogSite{LOG_WARNING, L"IVYClientHost", L"ParseHostConfig", sourceLine},
+             L"配置文件第 %u 行无效（%s），已忽略", static_cast<unsigned>(fileLine), std::string(reason).c_str());
 }
 
 }  // namespace
 
-CHostConfig CHostConfig::Load()
+HostConfig ParseHostConfig(std::string_view text)
 {
-    const std::optional<std::string> text = ReadWholeFile(StatePath(HOST_CONFIG_PATH));
-    return text ? Parse(*text) : CHostConfig();
-}
-
-CHostConfig CHostConfig::Parse(const std::string& text)
-{
-    CHostConfig config;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string line = Trim(text.substr(start, end - start));
-        start = end + 1;
-        if (line.empty() || line[0] == '#')
+    HostConfig config;
+    size_t lineNumber = 0;
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        std::string_view line = Trim(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        ++lineNumber;
+        if (line.empty() || line.front() == '#')
             continue;
         const size_t equals = line.find('=');
-        if (equals == std::string::npos)
+        if (equals == std::string_view::npos) {
+            LogSkippedLine(__LINE__, lineNumber, "no '='");
             continue;
-        const std::string name = Lower(Trim(line.substr(0, equals)));
-        if (!name.empty())
-            config.m_entries.emplace_back(name, Trim(line.substr(equals + 1)));
+        }
+        const std::string_view key = Trim(line.substr(0, equals));
+        const std::string value(Trim(line.substr(equals + 1)));
+        if (key == "allow_origin") {
+            if (!IsOriginPattern(value)) {
+                LogSkippedLine(__LINE__, lineNumber, "not an origin: " + value);
+                continue;
+            }
+            if (std::find(config.allowedOrigins.begin(), config.allowedOrigins.end(), value) ==
+                config.allowedOrigins.end())
+                config.allowedOrigins.push_back(value);
+        } else if (key == "pinentry") {
+            config.pinentryProgram = value;
+        } else if (key == "trust_browsers") {
+            const std::optional<bool> on = ParseSwitch(value);
+            if (!on) {
+                LogSkippedLine(__LINE__, lineNumber, "not yes or no: " + value);
+                continue;
+            }
+            config.trustBrowsers = *on;
+        } else {
+            LogSkippedLine(__LINE__, lineNumber, "unknown key " + std::string(key));
+        }
     }
     return config;
 }
 
-std::optional<std::string> CHostConfig::Get(const std::string& name) const
+std::string HostConfigPath()
 {
-    const std::string key = Lower(name);
-    for (auto it = m_entries.rbegin(); it != m_entries.rend(); ++it) {
-        if (it->first == key)
-            return it->second;
-    }
-    return std::nullopt;
+    return StatePath("etc/IVYClientHost/IVYClientHost.conf");
 }
 
-std::vector<std::string> CHostConfig::GetAll(const std::string& name) const
+HostConfig LoadHostConfig()
 {
-    const std::string key = Lower(name);
-    std::vector<std::string> values;
-    for (const auto& entry : m_entries) {
-        if (entry.first == key)
-            values.push_back(entry.second);
-    }
-    return values;
-}
-
-bool CHostConfig::GetBool(const std::string& name, bool fallback) const
-{
-    const std::optional<std::string> value = Get(name);
-    if (!value)
-        return fallback;
-    const std::string word = Lower(*value);
-    if (word == "yes" || word == "true" || word == "on" || word == "1")
-        return true;
-    if (word == "no" || word == "false" || word == "off" || word == "0")
-        return false;
-    return fallback;
+    std::optional<std::string> text = ReadWholeFile(HostConfigPath());
+    return text ? ParseHostConfig(*text) : HostConfig{};
 }

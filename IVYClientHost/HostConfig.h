@@ -1,30 +1,28 @@
 #pragma once
-// The host's configuration file, <root>/etc/IVYClientHost/IVYClientHost.conf: one
-// "name = value" per line, blanks around both ignored, "#" starts a comment line, names
-// compared without regard to case. A missing file is an empty configuration.
+// The host's configuration file, <root>/etc/IVYClientHost/IVYClientHost.conf: lines
+// "key = value"; "#" starts a comment line. Keys:
+//   allow_origin = https://portal.example.com   (a page origin allowed guarded commands;
+//                  a host "*.example.com" allows the subdomains; scheme and port exact)
+//   pinentry = /usr/bin/pinentry-gnome3           (the program that asks the user)
+//   trust_browsers = no                           (the copies leave the users' browser
+//                  certificate databases alone; yes/no, true/false, on/off, 1/0)
 
-#include <optional>
 #include <string>
-#include <utility>
+#include <string_view>
 #include <vector>
 
-inline constexpr const char* HOST_CONFIG_PATH = "etc/IVYClientHost/IVYClientHost.conf";
-
-class CHostConfig {
-public:
-    // Reads the file under the state root; a missing or unreadable file gives no entries.
-    static CHostConfig Load();
-    // Parses the text of such a file.
-    static CHostConfig Parse(const std::string& text);
-
-    // The last value given for `name`; nullopt when it is not set.
-    std::optional<std::string> Get(const std::string& name) const;
-    // Every value given for `name`, in file order.
-    std::vector<std::string> GetAll(const std::string& name) const;
-    // "yes", "true", "on", "1" and "no", "false", "off", "0" (any case); `fallback` when the
-    // name is unset or its last value is none of these.
-    bool GetBool(const std::string& name, bool fallback) const;
-
-private:
-    std::vector<std::pair<std::string, std::string>> m_entries;  // names in lower case
+struct HostConfig {
+    std::vector<std::string> allowedOrigins;  // valid patterns, in file order, without repeats
+    std::string pinentryProgram;              // empty: "pinentry" on PATH
+    bool trustBrowsers = true;                // the copies add our certificate to NSS databases
 };
+
+// The settings of a configuration text. Lines it cannot use (unknown keys, malformed
+// origins) are skipped and logged with their line number.
+HostConfig ParseHostConfig(std::string_view text);
+
+// Where the file lies under the state root.
+std::string HostConfigPath();
+
+// The file's settings; empty settings when there is no file.
+HostConfig LoadHostConfig();

@@ -116,12 +116,14 @@ int32_t CIVYModuleBase::Init()
 
     m_httpServer->callback = &HttpRequestCallBackProc;
     m_httpServer->userData = &m_httpContext;
+    m_httpServer->originAllowed = &IsWebOriginAllowed;
     if (listeners.http)
         m_httpServer->Start(std::move(listeners.http));
     else
         m_httpServer->Start();
     m_httpsServer->callback = &HttpRequestCallBackProc;
     m_httpsServer->userData = &m_httpsContext;
+    m_httpsServer->originAllowed = &IsWebOriginAllowed;
     if (listeners.https)
         m_httpsServer->Start(std::move(listeners.https));
     else
@@ -132,7 +134,7 @@ int32_t CIVYModuleBase::Init()
         ReportUrl(IPC_CMD_REPORT_HTTPS_URL, L"https://127.0.0.1:%d/", *m_httpsServer);
         // A key made for this process alone is never handed to the browsers.
         if (m_tlsIdentity && tls.source != TlsIdentitySource::Memory &&
-            CHostConfig::Load().GetBool("trust_browsers", true))
+            LoadHostConfig().trustBrowsers)
             TrustCertificateInBrowsers(GetHomeFolder(), m_tlsIdentity->certificatePem);
     }
     return 0;

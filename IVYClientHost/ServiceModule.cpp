@@ -1,5 +1,6 @@
 #include "IVYClientHost/ServiceModule.h"
 
+#include "IVYClientHost/BrowserPolicy.h"
 #include "IVYClientHost/CommandLine.h"
 #include "IVYClientHost/MessageLoop.h"
 #include "IVYClientHost/Resources.h"
@@ -175,6 +176,7 @@ int32_t CIVYClientHostServiceModule::Run(int showCmd)
     m_dwThreadID = GetCurrentThreadId();
     EnsureMessageQueue();
 
+    WriteBrowserPolicies(LoadHostConfig());
     m_base.InitIVYClient();
     const int32_t init = m_base.Init();
     if (init != 0)
@@ -352,8 +354,10 @@ int32_t CIVYClientHostServiceModule::RegisterAppIdAndConfigure(bool bService)
     HRESULT hr = RegisterAppId(bService);
     if (FAILED(hr))
         return hr;
-    if (bService && IsInstalled())
+    if (bService && IsInstalled()) {
+        WriteBrowserPolicies(LoadHostConfig());
         return static_cast<int32_t>(ConfigIVYClientHost());
+    }
     return 0;
 }
 

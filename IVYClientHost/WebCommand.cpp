@@ -81,16 +81,19 @@ struct Command {
     std::vector<Param> params;
     ResultKind result;
     Invoker invoke;
+    // Open commands run for any page; guarded ones only for allowed origins.
+    CommandAccess access = CommandAccess::Guarded;
 };
 
 using enum ParamKind;
 using enum ResultKind;
+using enum CommandAccess;
 
 const std::vector<Command>& CommandTable()
 {
     static const std::vector<Command> table = {
         {L"getclientversion", {}, String,
-         [](Call& c) { return c.client->GetClientVersion(c.TextOut()); }},
+         [](Call& c) { return c.client->GetClientVersion(c.TextOut()); }, Open},
         {L"setupclient", {{"strURL", Text}, {"strHashValue", Text}, {"bSync", Bool}, {"bOnlySSO", Bool}}, Number,
          [](Call& c) { return c.client->SetupClient(c.S(0), c.S(1), c.B(2), c.B(3), &c.number); }},
         {L"getfinger", {{"strGateWayIP", Text}, {"dwSign", UInt}}, String,
@@ -143,13 +146,13 @@ const std::vector<Command>& CommandTable()
         {L"finalize", {}, Number,
          [](Call& c) { return c.client->Finalize(&c.number); }},
         {L"getsignversion", {}, String,
-         [](Call& c) { return c.client->GetSignVersion(c.TextOut()); }},
+         [](Call& c) { return c.client->GetSignVersion(c.TextOut()); }, Open},
         {L"getsigncert", {}, String,
          [](Call& c) { return c.client->GetSignCert(c.TextOut()); }},
         {L"getlasterror", {}, ErrorNumber,
-         [](Call& c) { return c.client->GetLastErrorCode(&c.number); }},
+         [](Call& c) { return c.client->GetLastErrorCode(&c.number); }, Open},
         {L"getlasterrormessage", {}, StringUtf8,
-         [](Call& c) { return c.client->GetLastErrorMessage(c.TextOut()); }},
+         [](Call& c) { return c.client->GetLastErrorMessage(c.TextOut()); }, Open},
         {L"destoryauth", {}, Number,
          [](Call& c) { return c.client->DestoryAuth(&c.number); }},
         {L"getsigncerttype", {}, String,
@@ -157,16 +160,16 @@ const std::vector<Command>& CommandTable()
         {L"getsignhash", {}, String,
          [](Call& c) { return c.client->GetSignHash(c.TextOut()); }},
         {L"callqueueenable", {{"bCallQueueEnable", Bool}, {"bHeadInfoEnable", Bool}}, Number,
-         [](Call& c) { return c.client->CallQueueEnable(c.B(0), c.B(1), &c.number); }},
+         [](Call& c) { return c.client->CallQueueEnable(c.B(0), c.B(1), &c.number); }, Open},
         {L"callqueueclear", {}, Number,
-         [](Call& c) { return c.client->CallQueueClear(&c.number); }},
+         [](Call& c) { return c.client->CallQueueClear(&c.number); }, Open},
         {L"callqueueget", {}, String,
-         [](Call& c) { return c.client->CallQueueGet(c.TextOut()); }},
+         [](Call& c) { return c.client->CallQueueGet(c.TextOut()); }, Open},
         {L"doclientsecuritycheck",
          {{"strGatewayAddress", Text}, {"usGatewayPort", PortInt}, {"strSecurityPolicys", Text}}, Number,
          [](Call& c) { return c.client->DoClientSecurityCheck(c.S(0), c.Port(1), c.S(2), &c.number); }},
         {L"getprotocolversion", {}, String,
-         [](Call& c) { return c.client->GetProtocolVersion(c.TextOut()); }},
+         [](Call& c) { return c.client->GetProtocolVersion(c.TextOut()); }, Open},
         {L"changepincode",
          {{"strCertSn", Text}, {"lPinCodeType", Int}, {"strCurPinCode", Text}, {"strNewPinCode", Text}}, Number,
          [](Call& c) { return c.client->ChangePinCode(c.S(0), c.I(1), c.S(2), c.S(3), &c.number); }},
@@ -175,9 +178,9 @@ const std::vector<Command>& CommandTable()
         {L"getsessiontoken", {{"strGatewayAddress", Text}}, String,
          [](Call& c) { return c.client->GetSessionToken(c.callerPid, c.S(0), c.TextOut()); }},
         {L"getversion", {}, String,
-         [](Call& c) { return c.client->GetVersion(c.TextOut()); }},
+         [](Call& c) { return c.client->GetVersion(c.TextOut()); }, Open},
         {L"setlanguage", {{"strLanguage", Text}}, Number,
-         [](Call& c) { return c.client->SetLanguage(c.S(0), &c.number); }},
+         [](Call& c) { return c.client->SetLanguage(c.S(0), &c.number); }, Open},
         {L"getattribute", {{"strGatewayAddress", Text}, {"strAppFlag", Text}, {"strAttributeName", Text}}, String,
          [](Call& c) { return c.client->GetAttribute(c.S(0), c.S(1), c.S(2), c.TextOut()); }},
         {L"getpincode", {}, String,
@@ -319,6 +322,56 @@ std::wstring LowerCase(std::wstring text)
     return text;
 }
 
+// The longest string literal of a JSON text, decoded (UTF-8 bytes), and whether it passes
+// `limit`; scanned without building anything, so an oversized text costs no copy.
+bool HasStringLongerThan(std::string_view json, size_t limit)
+{
+    auto hexValue = [](std::string_view digits) -> int {
+        int value = 0;
+        for (char c : digits) {
+            int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                       : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                                              : -1;
+            if (digit < 0)
+                return -1;
+            value = value * 16 + digit;
+        }
+        return value;
+    };
+    size_t i = 0;
+    while (i < json.size()) {
+        if (json[i++] != '"')
+            continue;
+        size_t decoded = 0;
+        while (i < json.size() && json[i] != '"') {
+            if (json[i] == '\\' && i + 1 < json.size()) {
+                if (json[i + 1] == 'u' && i + 6 <= json.size()) {
+                    int code = hexValue(json.substr(i + 2, 4));
+                    // A surrogate half is one half of a 4-byte character.
+                    decoded += code < 0 ? 6 : code < 0x80 ? 1 : code < 0x800 ? 2 : (code >= 0xD800 && code < 0xE000) ? 2 : 3;
+                    i += 6;
+                } else {
+                    decoded += 1;
+                    i += 2;
+                }
+            } else {
+                decoded += 1;
+                i += 1;
+            }
+            if (decoded > limit)
+                return true;
+        }
+        ++i;  // the closing quote
+    }
+    return false;
+}
+
+void LogRefusedCommand(int line, const wchar_t* format, const std::wstring& name, uint32_t callerPid)
+{
+    WriteLog(LogSite{LOG_WARNING, L"IVYClientHost", L"InvokeIVYClient", line}, format, name.c_str(),
+             static_cast<unsigned>(callerPid));
+}
+
 }  // namespace
 
 OLE_HANDLE FindCallerWindow(uint32_t)
@@ -326,37 +379,54 @@ OLE_HANDLE FindCallerWindow(uint32_t)
     return 0;
 }
 
-HRESULT InvokeIVYClient(uint32_t callerPid, const char* command, const char* parameters, uint32_t,
-                        CSmartBuffer* response)
+HRESULT InvokeWebCommand(uint32_t callerPid, std::string_view command, std::string_view parameters,
+                         CSmartBuffer* response, IWebCommandGate* gate)
 {
     HRESULT hr = S_OK;
     Json::Value result;
     try {
-        std::wstring name = LowerCase(AnsiToWide(command, command ? std::strlen(command) : 0));
+        const std::wstring name = LowerCase(AnsiToWide(command.data(), command.size()));
+        // A name with a NUL byte in it names no command.
+        const Command* found = command.find('\0') == std::string_view::npos ? FindCommand(name) : nullptr;
+        // The parameter text ends at its first NUL, as a C string would.
+        parameters = parameters.substr(0, parameters.find('\0'));
 
-        Json::Value params;
-        if (parameters) {
-            Json::Reader reader(Json::Features::all());
-            reader.parse(parameters, parameters + std::strlen(parameters), params, false);
-        }
-
-        IIVYClient* client = g_IVYClientObj;
-        if (client) {
-            int32_t ignored = 0;
-            hr = client->SetParentWindow(FindCallerWindow(callerPid), &ignored);
-        }
-
-        if (const Command* found = FindCommand(name)) {
-            if (!client || !HasRequiredParameters(*found, params)) {
+        if (gate != nullptr && !gate->CallerAllowed()) {
+            if (found)
                 result["value"] = DefaultValue(found->result);
-            } else {
-                Call call;
-                call.client = client;
-                call.callerPid = callerPid;
-                for (size_t i = 0; i < found->params.size(); ++i)
-                    ConvertParameter(found->params[i], Member(params, found->params[i].name), call.args[i]);
-                hr = found->invoke(call);
-                result["value"] = ResultValue(found->result, call);
+            LogRefusedCommand(__LINE__, L"调用者账户无权使用本进程的组件，拒绝命令 \"%ls\"（进程 %u）", name, callerPid);
+        } else if (found && found->access == CommandAccess::Guarded && gate != nullptr &&
+                   !gate->GuardedCommandAllowed(WideToUtf8(name))) {
+            result["value"] = DefaultValue(found->result);
+            LogRefusedCommand(__LINE__, L"页面来源未获允许，拒绝命令 \"%ls\"（进程 %u）", name, callerPid);
+        } else if (found && HasStringLongerThan(parameters, MAX_TEXT_PARAMETER_BYTES)) {
+            result["value"] = DefaultValue(found->result);
+            LogRefusedCommand(__LINE__, L"文本参数超过 1 MiB，拒绝命令 \"%ls\"（进程 %u）", name, callerPid);
+        } else {
+            Json::Value params;
+            if (found && !parameters.empty()) {
+                Json::Reader reader(Json::Features::all());
+                reader.parse(parameters.data(), parameters.data() + parameters.size(), params, false);
+            }
+
+            IIVYClient* client = g_IVYClientObj;
+            if (client) {
+                int32_t ignored = 0;
+                hr = client->SetParentWindow(FindCallerWindow(callerPid), &ignored);
+            }
+
+            if (found) {
+                if (!client || !HasRequiredParameters(*found, params)) {
+                    result["value"] = DefaultValue(found->result);
+                } else {
+                    Call call;
+                    call.client = client;
+                    call.callerPid = callerPid;
+                    for (size_t i = 0; i < found->params.size(); ++i)
+                        ConvertParameter(found->params[i], Member(params, found->params[i].name), call.args[i]);
+                    hr = found->invoke(call);
+                    result["value"] = ResultValue(found->result, call);
+                }
             }
         }
     } catch (...) {
@@ -376,14 +446,23 @@ HRESULT InvokeIVYClient(uint32_t callerPid, const char* command, const char* par
     return hr;
 }
 
+HRESULT InvokeIVYClient(uint32_t callerPid, const char* command, const char* parameters, uint32_t,
+                        CSmartBuffer* response)
+{
+    return InvokeWebCommand(callerPid, command ? std::string_view(command) : std::string_view(),
+                            parameters ? std::string_view(parameters) : std::string_view(), response, nullptr);
+}
+
 void HandleWebCommand(const SessionUrlList& urls, uint32_t callerPid, const uint8_t* body, uint32_t bodyLength,
-                      CSmartBuffer* response, SessionIdLookup sessionOf)
+                      CSmartBuffer* response, SessionIdLookup sessionOf, IWebCommandGate* gate)
 {
     if (!body || bodyLength == 0 || !response)
         return;
     try {
-        std::string text(reinterpret_cast<const char*>(body), bodyLength);
+        const std::string_view text(reinterpret_cast<const char*>(body), bodyLength);
         if (text == QUERY_SERVICE) {
+            if (gate != nullptr && !gate->QueryServiceAllowed())
+                return;
             uint32_t sessionId = 0;
             if (!sessionOf || !sessionOf(callerPid, &sessionId))
                 sessionId = 0;
@@ -400,12 +479,9 @@ void HandleWebCommand(const SessionUrlList& urls, uint32_t callerPid, const uint
         }
 
         size_t colon = text.find(':');
-        if (colon == std::string::npos)
+        if (colon == std::string_view::npos)
             return;
-        std::string command = text.substr(0, colon);
-        std::string parameters = text.substr(colon + 1);
-        InvokeIVYClient(callerPid, command.c_str(), parameters.c_str(), static_cast<uint32_t>(parameters.size()),
-                        response);
+        InvokeWebCommand(callerPid, text.substr(0, colon), text.substr(colon + 1), response, gate);
     } catch (const std::exception& error) {
         WriteLog(LogSite{LOG_ERROR, L"IVYClientHost", L"HttpRequestCallBackProc", __LINE__},
                  L"处理请求失败: %s", error.what());

@@ -17,6 +17,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace {
@@ -31,34 +33,67 @@ struct Pkcs12Deleter {
     void operator()(PKCS12* bundle) const { PKCS12_free(bundle); }
 };
 
+// A uid no account has: the bucket of callers whose account could not be told.
+constexpr uint32_t UNKNOWN_CALLER_UID = 0xFFFFFFFF;
+
 class CSocketStream : public IByteStream {
 public:
     explicit CSocketStream(int fd) : fd(fd) {}
-    int Read(void* buffer, size_t capacity) override { return SocketRecv(fd, buffer, capacity); }
+    int Read(void* buffer, size_t capacity) override
+    {
+        int n = SocketRecv(fd, buffer, capacity);
+        return n == SOCKET_TIMED_OUT ? STREAM_READ_TIMED_OUT : n;
+    }
     int Write(const void* bytes, size_t count) override { return SocketSend(fd, bytes, count); }
 
 private:
     int fd;
 };
 
+// The client end of an accepted connection, found once when the connection starts: the
+// account that opened it at once (for the per-account cap), its process when a request
+// first needs it.
 class CSocketCallerLookup : public ICallerLookup {
 public:
-    explicit CSocketCallerLookup(int fd) : fd(fd) {}
-    bool Lookup(uint32_t* callerPid) override
+    explicit CSocketCallerLookup(int fd)
     {
         uint32_t peerAddress = 0;
         uint32_t localAddress = 0;
         uint16_t peerPort = 0;
-        uint16_t localPort = 0;
         if (!SocketGetPeerName(fd, &peerAddress, &peerPort) || !SocketGetName(fd, &localAddress, &localPort))
+            return;
+        addressKnown = true;
+        if (peerAddress != localAddress)
+            return;  // only loopback-to-loopback connections are looked up
+        TcpQueryStatus status = QueryTcpSocket(peerAddress, peerPort, localAddress, localPort, &inode, &socketUid);
+        if (status == TcpQueryStatus::Failed)
+            status = QueryTcpSocketFromTable(peerAddress, peerPort, localAddress, localPort, &inode, &socketUid);
+        found = status == TcpQueryStatus::Found;
+    }
+    bool Lookup(uint32_t* callerPid) override
+    {
+        if (!addressKnown)
             return false;
-        *callerPid = GetLoopbackClientPid(peerAddress, peerPort, localAddress, localPort);
+        *callerPid = found ? FindSocketOwnerPid(inode, socketUid) : 0;
         return true;
     }
+    std::optional<uint32_t> CallerUid() const { return found ? std::optional<uint32_t>(socketUid) : std::nullopt; }
+    uint16_t LocalPort() const { return localPort; }
 
 private:
-    int fd;
+    bool addressKnown = false;
+    bool found = false;
+    uint16_t localPort = 0;
+    uint64_t inode = 0;
+    uint32_t socketUid = 0;
 };
+
+// How long one blocking receive may wait before the reader looks at its deadlines again.
+uint32_t ReceiveTick(const HttpDeadlines& deadlines)
+{
+    uint32_t shortest = std::min({deadlines.headMs, deadlines.bodyMs, deadlines.idleMs});
+    return std::clamp<uint32_t>(shortest / 4, 10, 1000);
+}
 
 }  // namespace
 
@@ -76,6 +111,8 @@ struct HttpServerWorkers {
     // under the lock after taking it out of this set).
     std::unordered_set<int> connections;
     size_t liveWorkers = 0;
+    // Open connections per caller account (UNKNOWN_CALLER_UID: not known).
+    std::unordered_map<uint32_t, size_t> connectionsPerUid;
 };
 
 struct ConnectionParam {
@@ -317,30 +354,20 @@ void CHttpServer::WorkerThread(ConnectionParam* rawParam)
     // returns as soon as the count reaches 0, and the process may end right after.
     {
         IgnoreBrokenPipeOnThisThread();
-        const LogSite site{LOG_INFO, LOG_SOURCE, L"CHttpServer::WorkerThread", 0};
         CSocketCallerLookup callerLookup(fd);
-        if (server->useTls != 0) {
-            SslPtr ssl(ctx ? SSL_new(ctx.get()) : nullptr);
-            if (!ssl) {
-                WriteLog(LogSite{site.levelTag, site.sourceFile, site.function, __LINE__}, L"SSL_new failed");
-            } else {
-                SSL_set_fd(ssl.get(), fd);
-                ERR_clear_error();
-                TlsAcceptStatus status = TlsAcceptWithin(ssl.get(), fd, TLS_HANDSHAKE_LIMIT_MS);
-                if (status == TlsAcceptStatus::Accepted) {
-                    WriteLog(LogSite{site.levelTag, site.sourceFile, site.function, __LINE__}, L"SSL_accept success");
-                    CTlsStream stream(ssl.get());
-                    ServeConnection(stream, server->callback, server->userData, callerLookup);
-                } else if (status == TlsAcceptStatus::TimedOut) {
-                    WriteLog(LogSite{site.levelTag, site.sourceFile, site.function, __LINE__},
-                             L"SSL_accept 超时（%u 毫秒），关闭连接", static_cast<unsigned>(TLS_HANDSHAKE_LIMIT_MS));
-                } else {
-                    LogSSLError(L"SSL_accept");
-                }
-            }
-        } else {
-            CSocketStream stream(fd);
-            ServeConnection(stream, server->callback, server->userData, callerLookup);
+        const uint32_t uidKey = callerLookup.CallerUid().value_or(UNKNOWN_CALLER_UID);
+        if (server->AdmitCaller(uidKey)) {
+            HttpConnectionRules rules;
+            rules.deadlines = server->deadlines;
+            rules.budget = server->bodyBudget;
+            rules.serverPort = callerLookup.LocalPort();
+            rules.callerUid = callerLookup.CallerUid();
+            rules.originAllowed = server->originAllowed;
+            SocketSetTimeouts(fd, ReceiveTick(server->deadlines), server->deadlines.idleMs);
+            server->ServeAccepted(fd, ctx.get(), callerLookup, rules);
+            std::lock_guard<std::mutex> guard(workers->lock);
+            if (--workers->connectionsPerUid[uidKey] == 0)
+                workers->connectionsPerUid.erase(uidKey);
         }
     }
     ctx.reset();
@@ -353,6 +380,51 @@ void CHttpServer::WorkerThread(ConnectionParam* rawParam)
     --workers->liveWorkers;
     // Notified under the lock: once it is released this thread touches nothing of the server.
     workers->changed.notify_all();
+}
+
+bool CHttpServer::AdmitCaller(uint32_t uidKey)
+{
+    std::lock_guard<std::mutex> guard(workers->lock);
+    size_t& open = workers->connectionsPerUid[uidKey];
+    if (open < maxConnectionsPerCaller) {
+        ++open;
+        return true;
+    }
+    if (uidKey == UNKNOWN_CALLER_UID)
+        WriteLog(LogSite{LOG_WARNING, LOG_SOURCE, L"CHttpServer::WorkerThread", __LINE__},
+                 L"账户不明的调用者已有 %u 个连接，关闭新连接", static_cast<unsigned>(open));
+    else
+        WriteLog(LogSite{LOG_WARNING, LOG_SOURCE, L"CHttpServer::WorkerThread", __LINE__},
+                 L"用户 %u 已有 %u 个连接，达到上限，关闭新连接", uidKey, static_cast<unsigned>(open));
+    return false;
+}
+
+void CHttpServer::ServeAccepted(int fd, SSL_CTX* ctx, ICallerLookup& callerLookup, const HttpConnectionRules& rules)
+{
+    const LogSite site{LOG_INFO, LOG_SOURCE, L"CHttpServer::WorkerThread", 0};
+    if (useTls == 0) {
+        CSocketStream stream(fd);
+        ServeConnection(stream, callback, userData, callerLookup, rules);
+        return;
+    }
+    SslPtr ssl(ctx ? SSL_new(ctx) : nullptr);
+    if (!ssl) {
+        WriteLog(LogSite{site.levelTag, site.sourceFile, site.function, __LINE__}, L"SSL_new failed");
+        return;
+    }
+    SSL_set_fd(ssl.get(), fd);
+    ERR_clear_error();
+    TlsAcceptStatus status = TlsAcceptWithin(ssl.get(), fd, TLS_HANDSHAKE_LIMIT_MS);
+    if (status == TlsAcceptStatus::Accepted) {
+        WriteLog(LogSite{site.levelTag, site.sourceFile, site.function, __LINE__}, L"SSL_accept success");
+        CTlsStream stream(ssl.get());
+        ServeConnection(stream, callback, userData, callerLookup, rules);
+    } else if (status == TlsAcceptStatus::TimedOut) {
+        WriteLog(LogSite{site.levelTag, site.sourceFile, site.function, __LINE__},
+                 L"SSL_accept 超时（%u 毫秒），关闭连接", static_cast<unsigned>(TLS_HANDSHAKE_LIMIT_MS));
+    } else {
+        LogSSLError(L"SSL_accept");
+    }
 }
 
 int CHttpServer::ParseCert(const std::wstring& base64, const std::wstring& password, X509** cert,

@@ -1,9 +1,13 @@
 #pragma once
 // Minimal HTTP/1.1 server on the loopback address, plain or TLS. It reads one request at a
 // time, hands the head and the body to a single callback and answers "HTTP/1.1 200 OK" with
-// whatever body the callback produced. Connections stay open until the peer closes them.
+// whatever body the callback produced. Connections stay open until the peer closes them or
+// a limit strikes: deadlines for each phase of a request, a connection cap per caller
+// account, a shared budget for bodies; requests with a foreign Host or framing it does not
+// accept are refused with an error status (see ServeConnection).
 
 #include "http/HttpRequest.h"
+#include "http/HttpServerStream.h"
 #include "platform/ScopedFd.h"
 #include "http/TlsStream.h"
 
@@ -57,6 +61,13 @@ public:
     std::wstring certPassword;
     int32_t useTls = 0;
     std::string bindAddress = "127.0.0.1";
+    // Limits of every connection; set before Start (tests shorten them).
+    HttpDeadlines deadlines;
+    size_t maxConnectionsPerCaller = 64;
+    CBodyBudget* bodyBudget = &ProcessBodyBudget();
+    // Which page origins get a private-network preflight answered (called with userData);
+    // null: loopback origins only.
+    HttpOriginCheck originAllowed = nullptr;
 
 private:
     static void listenThread(CHttpServer* server);
@@ -64,6 +75,10 @@ private:
     // The context with the certificate and key; null on failure (logged).
     SslCtxPtr CreateTlsContext();
     void AcceptLoop(int socket);
+    // Counts a connection of the caller account in; false (logged) when it has its maximum.
+    bool AdmitCaller(uint32_t uidKey);
+    // The TLS handshake when useTls is set, then the request loop.
+    void ServeAccepted(int fd, SSL_CTX* ctx, ICallerLookup& callerLookup, const HttpConnectionRules& rules);
 
     // The TLS context (useTls only): made, used and released by the listener thread alone;
     // every worker holds a reference of its own.

@@ -75,7 +75,12 @@ TlsAcceptStatus TlsAcceptWithin(SSL* ssl, int fd, uint32_t limitMs)
 int CTlsStream::Read(void* buffer, size_t capacity)
 {
     int n = SSL_read(ssl, buffer, static_cast<int>(capacity > INT_MAX ? INT_MAX : capacity));
-    return n > 0 ? n : (n == 0 ? 0 : -1);
+    if (n > 0)
+        return n;
+    // The socket's receive time-out passed: the session keeps what it has and can read on.
+    if (SSL_get_error(ssl, n) == SSL_ERROR_WANT_READ)
+        return STREAM_READ_TIMED_OUT;
+    return n == 0 ? 0 : -1;
 }
 
 int CTlsStream::Write(const void* bytes, size_t count)

@@ -24,7 +24,9 @@ enum class AcceptStatus { Accepted, Retry, OutOfResources, Closed };
 // later; Closed: the listener was shut down or is not listening.
 AcceptStatus SocketAccept(int listenFd, ScopedFd* accepted);
 
-// Bytes received (> 0), 0 when the peer closed, -1 on failure. Interrupted calls are retried.
+inline constexpr int SOCKET_TIMED_OUT = -2;
+// Bytes received (> 0), 0 when the peer closed, SOCKET_TIMED_OUT when the receive time-out
+// (SocketSetTimeouts) passed without data, -1 on failure. Interrupted calls are retried.
 int SocketRecv(int fd, void* buffer, size_t capacity);
 // Bytes sent (> 0) or -1; never raises SIGPIPE.
 int SocketSend(int fd, const void* bytes, size_t count);
@@ -37,6 +39,8 @@ bool SocketGetName(int fd, uint32_t* addressNetworkOrder, uint16_t* port);
 bool SocketGetPeerName(int fd, uint32_t* addressNetworkOrder, uint16_t* port);
 
 bool SocketSetNonBlocking(int fd, bool nonBlocking);
+// Receive and send time-outs of a blocking socket (SO_RCVTIMEO, SO_SNDTIMEO); 0 waits for ever.
+bool SocketSetTimeouts(int fd, uint32_t receiveMs, uint32_t sendMs);
 enum class WaitStatus { Ready, TimedOut, Failed };
 // Waits until the socket can be read (or written) or timeoutMs passes.
 WaitStatus SocketWait(int fd, bool forWrite, uint32_t timeoutMs);

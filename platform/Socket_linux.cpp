@@ -100,6 +100,8 @@ int SocketRecv(int fd, void* buffer, size_t capacity)
         ssize_t n = recv(fd, buffer, capacity, 0);
         if (n >= 0)
             return static_cast<int>(n);
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return SOCKET_TIMED_OUT;
         if (errno != EINTR)
             return -1;
     }
@@ -148,6 +150,20 @@ bool SocketSetNonBlocking(int fd, bool nonBlocking)
         return false;
     flags = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
     return fcntl(fd, F_SETFL, flags) == 0;
+}
+
+bool SocketSetTimeouts(int fd, uint32_t receiveMs, uint32_t sendMs)
+{
+    auto toTimeval = [](uint32_t ms) {
+        timeval value{};
+        value.tv_sec = static_cast<time_t>(ms / 1000);
+        value.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+        return value;
+    };
+    const timeval receive = toTimeval(receiveMs);
+    const timeval send = toTimeval(sendMs);
+    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof(receive)) == 0 &&
+           setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof(send)) == 0;
 }
 
 WaitStatus SocketWait(int fd, bool forWrite, uint32_t timeoutMs)

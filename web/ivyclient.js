@@ -39,7 +39,9 @@
   });
 
   // code is one of: 'bad-argument', 'network', 'timeout', 'http-status', 'empty-answer',
-  // 'not-json', 'no-value', 'bad-url'.
+  // 'not-json', 'no-value', 'bad-url', 'local-network-blocked' (a page that is not served
+  // from this computer failed before any answer: the browser blocks public pages from
+  // reaching loopback unless the administrator allows the page's origin).
   class IvyClientError extends Error {
     constructor(code, message, details) {
       super(message);
@@ -54,6 +56,13 @@
 
   function pageIsSecure() {
     return typeof location !== 'undefined' && location.protocol === 'https:';
+  }
+
+  // The page's own origin is on this computer (or there is no page, as under Node).
+  function pageIsLoopback() {
+    if (typeof location === 'undefined' || !location.hostname) return true;
+    const host = location.hostname.replace(/^\[|\]$/g, '');
+    return host === 'localhost' || host === '::1' || /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(host);
   }
 
   function checkPort(name, value) {
@@ -103,6 +112,13 @@
         if (err instanceof IvyClientError) throw err;
         if (err && err.name === 'AbortError') {
           throw new IvyClientError('timeout', `no answer from ${url} within ${this.timeoutMs} ms`);
+        }
+        if (!pageIsLoopback()) {
+          throw new IvyClientError('local-network-blocked',
+            `the browser did not let this page (${location.origin}) reach the host at ${url}: ` +
+            'if IVYClientHost is running, ask your administrator to add the page\'s origin ' +
+            '("allow_origin = ' + location.origin + '" in IVYClientHost.conf), which also ' +
+            `allows it in the browser's LocalNetworkAccessAllowedForUrls policy (${err && err.message})`);
         }
         throw new IvyClientError('network',
           `cannot reach the host at ${url} (is IVYClientHost running?): ${err && err.message}`);

@@ -12,9 +12,9 @@
 
 namespace {
 
-bool RoundTrip(int fd)
+bool RoundTrip(int fd, uint16_t port)
 {
-    static const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
     if (!SendText(fd, request))
         return false;
     // Read in chunks (ReadResponse reads byte by byte, which would weigh on the timing).
@@ -43,9 +43,9 @@ int main(int argc, char** argv)
         if (!fd)
             return 1;
         Clock::time_point t0 = Clock::now();
-        bool ok = RoundTrip(fd.get());
+        bool ok = RoundTrip(fd.get(), port);
         Clock::time_point t1 = Clock::now();
-        ok = ok && RoundTrip(fd.get());
+        ok = ok && RoundTrip(fd.get(), port);
         Clock::time_point t2 = Clock::now();
         fd.reset();
         if (!ok)

@@ -10,7 +10,9 @@ set -euo pipefail
 
 BUILD=$(realpath "$1")
 RUN_SECONDS=${2:-5}
-PARTS=${PARTS:-"wrk first tls"}  # any of: wrk first tls
+PARTS=${PARTS:-"wrk road first tls"}  # any of: wrk road first tls
+# BASE_BUILD=<build dir of an earlier revision> adds that revision's road server to the road runs.
+BASE_BUILD=${BASE_BUILD:-}
 WORK=$(mktemp -d)
 SERVICE_PIDS=()
 EXTRA_PIDS=()
@@ -62,6 +64,18 @@ SERVICE_PIDS+=($!)
 SERVICE_PIDS+=($!)
 IVY_PORT=$(wait_for_port_line "$WORK/plain.out")
 IVY_TLS_PORT=$(wait_for_port_line "$WORK/tls.out")
+if [[ " $PARTS " == *" road "* ]]; then
+    mkdir -p "$WORK/root"  # the road's state root: no system folder is read or written
+    IVYCLIENTHOST_ROOT="$WORK/root" "$BUILD/http_bench_server" --road > "$WORK/road.out" 2>/dev/null &
+    SERVICE_PIDS+=($!)
+    ROAD_PORT=$(wait_for_port_line "$WORK/road.out")
+    if [ -n "$BASE_BUILD" ]; then
+        IVYCLIENTHOST_ROOT="$WORK/root" "$(realpath "$BASE_BUILD")/http_bench_server" --road \
+            > "$WORK/base-road.out" 2>/dev/null &
+        SERVICE_PIDS+=($!)
+        BASE_ROAD_PORT=$(wait_for_port_line "$WORK/base-road.out")
+    fi
+fi
 
 NGINX_PORT=$(free_port)
 mkdir -p "$WORK/nginx"
@@ -115,6 +129,42 @@ for connections in 1 8 64; do
     a2=$(rps "$connections" "$IVY_PORT"); b2=$(rps "$connections" "$NGINX_PORT")
     ratio=$(python3 -c "print(f'{($a1+$a2)/($b1+$b2):.2f}')")
     printf "%-12s %12s %12s %12s %12s %8s\n" "$connections" "$a1" "$b1" "$a2" "$b2" "${ratio}x"
+done
+fi
+
+# --- the whole web road: keep-alive getclientversion through every check ---------------------
+cat > "$WORK/command.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = "getclientversion:{}"
+wrk.headers["Content-Type"] = "text/plain"
+LUA
+road_rps() {  # connections port
+    local threads=$(( $1 < 2 ? 1 : 2 ))
+    wrk -t "$threads" -c "$1" -d "${RUN_SECONDS}s" -s "$WORK/command.lua" "http://127.0.0.1:$2/" |
+        awk '/^Requests\/sec:/{print $2}'
+}
+if [[ " $PARTS " == *" road "* ]]; then
+echo
+echo "answer of the road: $(curl -s --data-binary 'getclientversion:{}' "http://127.0.0.1:$ROAD_PORT/" | tr -d '\n')"
+echo "== whole web road: keep-alive getclientversion, requests/s (wrk, ${RUN_SECONDS}s per run, runs interleaved) =="
+if [ -n "$BASE_BUILD" ]; then
+    printf "%-12s %12s %12s %12s %12s %12s %12s %8s %8s\n" connections road-run1 base-run1 nginx-run1 \
+        road-run2 base-run2 nginx-run2 road/ngx base/ngx
+else
+    printf "%-12s %12s %12s %12s %12s %8s\n" connections road-run1 nginx-run1 road-run2 nginx-run2 ratio
+fi
+for connections in 8 64; do
+    a1=$(road_rps "$connections" "$ROAD_PORT"); n1=$(rps "$connections" "$NGINX_PORT")
+    if [ -n "$BASE_BUILD" ]; then c1=$(road_rps "$connections" "$BASE_ROAD_PORT"); fi
+    a2=$(road_rps "$connections" "$ROAD_PORT"); n2=$(rps "$connections" "$NGINX_PORT")
+    if [ -n "$BASE_BUILD" ]; then
+        c2=$(road_rps "$connections" "$BASE_ROAD_PORT")
+        printf "%-12s %12s %12s %12s %12s %12s %12s %8s %8s\n" "$connections" "$a1" "$c1" "$n1" "$a2" "$c2" "$n2" \
+            "$(python3 -c "print(f'{($a1+$a2)/($n1+$n2):.2f}x')")" "$(python3 -c "print(f'{($c1+$c2)/($n1+$n2):.2f}x')")"
+    else
+        printf "%-12s %12s %12s %12s %12s %8s\n" "$connections" "$a1" "$n1" "$a2" "$n2" \
+            "$(python3 -c "print(f'{($a1+$a2)/($n1+$n2):.2f}x')")"
+    fi
 done
 fi
 

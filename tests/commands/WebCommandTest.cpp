@@ -340,6 +340,51 @@ TEST_F(WebCommand, UnknownCommandAnswersNullAfterSettingTheParentWindow)
     EXPECT_EQ(recorder.Calls(), (std::vector<RecordedCall>{{SET_PARENT_WINDOW, {N(0)}}, {SET_PARENT_WINDOW, {N(0)}}}));
 }
 
+TEST_F(WebCommand, CommandNameWithANulByteIsUnknown)
+{
+    static constexpr char BODY[] = "getclientversion\0junk:{}";
+    EXPECT_EQ(Post(std::string(BODY, sizeof(BODY) - 1)), NULL_REPLY);
+    EXPECT_EQ(recorder.CommandCalls(), std::vector<RecordedCall>{});
+}
+
+// A text over 1 MiB (counted as decoded, so escapes do not hide or inflate it) is refused
+// before the parameters are parsed: the default value, nothing called.
+TEST_F(WebCommand, TextParametersOverOneMebibyteAreRefused)
+{
+    const size_t limit = MAX_TEXT_PARAMETER_BYTES;
+    auto escaped = [](size_t count, const std::string& escape) {
+        std::string text;
+        text.reserve(count * escape.size());
+        for (size_t i = 0; i < count; ++i)
+            text += escape;
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::string value;  // JSON string contents
+        bool runs;
+    };
+    const std::vector<Case> cases = {
+        {"exactly 1 MiB", std::string(limit, 'a'), true},
+        {"one byte over", std::string(limit + 1, 'a'), false},
+        {"escaped ASCII, 1 MiB decoded", escaped(limit, "\\u0041"), true},
+        {"escaped quotes, one over decoded", escaped(limit + 1, "\\\""), false},
+        {"two-byte characters, 1 MiB decoded", escaped(limit / 2, "\\u00e9"), true},
+        {"three-byte characters, over decoded", escaped(limit / 3 + 1, "\\u4e2d"), false},
+        {"surrogate pairs, 1 MiB decoded", escaped(limit / 4, "\\ud83d\\ude00"), true},
+    };
+    for (const Case& c : cases) {
+        recorder.ClearCalls();
+        EXPECT_EQ(Post("addfilter:{\"ulType\":1,\"strValue\":\"" + c.value + "\"}"),
+                  c.runs ? NumberReply(NUMBER_ANSWER) : NumberReply(0))
+            << c.name;
+        EXPECT_EQ(recorder.CommandCalls().size(), c.runs ? 1u : 0u) << c.name;
+        if (!c.runs) {
+            EXPECT_TRUE(recorder.Calls().empty()) << c.name;
+        }
+    }
+}
+
 TEST_F(WebCommand, ParameterTextIsReadWithCommentsAndLeniently)
 {
     static constexpr char BODY_WITH_NUL[] = "setlanguage:{\"strLanguage\":\"en\"}\0garbage";

@@ -29,10 +29,13 @@ namespace {
 
 const std::string CURL = "/usr/bin/curl";
 
+// A request of a root caller without an Origin header.
 std::string CallBack(void* userData, uint32_t callerPid, const std::string& body)
 {
     CSmartBuffer response;
-    EXPECT_EQ(HttpRequestCallBackProc(userData, callerPid, HttpRequest{}, reinterpret_cast<const uint8_t*>(body.data()),
+    HttpRequest request;
+    request.callerUid = 0;
+    EXPECT_EQ(HttpRequestCallBackProc(userData, callerPid, request, reinterpret_cast<const uint8_t*>(body.data()),
                                       static_cast<uint32_t>(body.size()), &response),
               0);
     if (response.GetSize() == 0)

@@ -235,7 +235,7 @@ class Browser:
     """Headless Chromium under chromedriver; as_user runs both as that uid. trusted_spki None:
     no certificate flag, the browser trusts what its user's NSS database trusts."""
 
-    def __init__(self, procs, workdir, env, trusted_spki, as_user=None):
+    def __init__(self, procs, workdir, env, trusted_spki, as_user=None, extra_args=()):
         self.port = free_port()
         self.profile = os.path.join(workdir, 'profile')
         os.makedirs(self.profile, exist_ok=True)
@@ -255,7 +255,7 @@ class Browser:
             'goog:chromeOptions': {'binary': shutil.which('chromium') or '/usr/bin/chromium',
                                    'args': CHROME_FLAGS + [f'--user-data-dir={self.profile}'] +
                                            ([f'--ignore-certificate-errors-spki-list={trusted_spki}']
-                                            if trusted_spki else [])},
+                                            if trusted_spki else []) + list(extra_args)},
         }}}
         self.session = self._call('POST', '/session', caps, timeout=90)['sessionId']
         log(f'browser session {self.session}')
@@ -453,6 +453,130 @@ def query_service_from_session(env, scheme):
     return r.stdout.strip() if r.returncode == 0 else ''
 
 
+PAGE_HOST = 'portal.ivy-e2e.test'
+
+
+def write_host_config(root, lines):
+    """The host's configuration file under the state root, readable by the session's copy."""
+    folder = os.path.join(root, 'etc', 'IVYClientHost')
+    os.makedirs(folder, exist_ok=True)
+    for d in (os.path.join(root, 'etc'), folder):
+        os.chmod(d, 0o755)
+    path = os.path.join(folder, 'IVYClientHost.conf')
+    with open(path, 'w') as f:
+        f.write(''.join(line + '\n' for line in lines))
+    os.chmod(path, 0o644)
+
+
+def restart_session_copy(session_env, old_url):
+    """Ends the session's copy; the new one the service starts, its HTTP URL."""
+    old_port = int(re.fullmatch(r'http://127\.0\.0\.1:(\d+)/', old_url).group(1))
+    pid = listener_of(old_port)
+    check(pid is not None, f'the copy listening on {old_port} is found')
+    os.kill(pid, signal.SIGKILL)
+    return wait_until('the service to start a new session copy',
+                      lambda: (lambda u: u if u and u != old_url else '')(query_service_from_session(session_env, 'http')),
+                      60, 0.5)
+
+
+def foreign_page_in_demo(procs, workdir, root, session_env, trusted, web_dir, copy_url):
+    """A page on a name that is not loopback (mapped to 127.0.0.1 for the browser) may read
+    the version but not run a guarded command, until the configuration allows its origin."""
+    web = serve_web(web_dir)
+    origin = f'http://{PAGE_HOST}:{web.server_address[1]}'
+    page = f'{origin}/demo.html'
+    browser = Browser(procs, os.path.join(workdir, 'browser-foreign'), session_env, trusted, as_user=NOBODY,
+                      extra_args=[f'--host-resolver-rules=MAP {PAGE_HOST} 127.0.0.1'])
+    try:
+        seen = load_demo(browser, page, 'transport=http')
+        check(seen['client-version-error'] == '' and seen['client-version'] != '',
+              f'{origin}: an open command works from any page ({seen["client-version"]!r})')
+        answer, error = run_form(browser, 'isinstallcomplete')
+        check(error == '' and answer == '0', f'{origin}: a guarded command is refused (default {answer!r} {error!r})')
+        direct = json.loads(post(copy_url, 'isinstallcomplete:{}'))['value']
+        check(direct == 1, f'the same command from a local program runs ({direct!r})')
+
+        write_host_config(root, ['pinentry = /bin/false', f'allow_origin = {origin}'])
+        new_url = restart_session_copy(session_env, copy_url)
+        log(f'{origin} allowed; the new copy serves {new_url}')
+        seen = load_demo(browser, page, 'transport=http')
+        check(seen['endpoint'] == new_url, f'the page found the new copy ({seen["endpoint"]!r})')
+        answer, error = run_form(browser, 'isinstallcomplete')
+        check(error == '' and answer == '1', f'{origin}: allowed by the configuration, the command runs ({answer!r} {error!r})')
+    finally:
+        browser.quit()
+        web.shutdown()
+
+
+SYSTEM_CHROMIUM_POLICIES = '/etc/chromium/policies/managed'
+
+
+def serve_web_tls(directory, cert, key):
+    """The page over HTTPS (a page must be a secure context to reach the local network)."""
+    server = serve_web(directory)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    return server
+
+
+def public_page_in_demo(procs, workdir, host, root, session_env, trusted, web_dir):
+    """A page the browser counts as public (--ip-address-space-overrides) is blocked from the
+    loopback ports, and the web client says so, until the managed policy the service writes
+    for the allowed origin is in Chromium's managed folder (removed afterwards)."""
+    cert, key = make_cert(workdir, 'public-page')
+    with open(cert, 'rb') as f:
+        trusted = f'{trusted},{spki_hash(f.read())}'
+    web = serve_web_tls(web_dir, cert, key)
+    port = web.server_address[1]
+    origin = f'https://{PAGE_HOST}:{port}'
+    page = f'{origin}/demo.html'
+    flags = [f'--host-resolver-rules=MAP {PAGE_HOST} 127.0.0.1',
+             f'--ip-address-space-overrides=127.0.0.1:{port}=public']
+    installed = os.path.join(SYSTEM_CHROMIUM_POLICIES, f'IVYClientHost-e2e-{os.getpid()}.json')
+    try:
+        browser = Browser(procs, os.path.join(workdir, 'browser-public'), session_env, trusted, as_user=NOBODY,
+                          extra_args=flags)
+        try:
+            seen = load_demo(browser, page, 'transport=https')
+        finally:
+            browser.quit()
+        check(seen['client-version'] == '' and seen['client-version-error'].startswith('local-network-blocked:')
+              and 'allow_origin = ' + origin in seen['client-version-error'],
+              f'{origin} as a public page without the policy: {seen["client-version-error"]!r}')
+
+        # The service writes the policy for the configured origins when -Service runs.
+        write_host_config(root, ['pinentry = /bin/false', f'allow_origin = {origin}'])
+        env = {'PATH': os.environ.get('PATH', '/usr/bin:/bin'), 'IVYCLIENTHOST_ROOT': root, 'LANG': 'C.UTF-8'}
+        subprocess.run([host, '-Service'], env=env, capture_output=True, timeout=60)
+        written = os.path.join(root, 'etc', 'chromium', 'policies', 'managed', 'IVYClientHost.json')
+        with open(written) as f:
+            policy = json.load(f)
+        check(policy == {'LocalNetworkAccessAllowedForUrls': [origin]},
+              f'the service wrote the policy for the allowed origin ({policy!r})')
+        os.makedirs(SYSTEM_CHROMIUM_POLICIES, exist_ok=True)
+        shutil.copyfile(written, installed)
+        os.chmod(installed, 0o644)
+        time.sleep(2.5)  # the host processes read a changed configuration within two seconds
+        new_url = wait_until('the session copy\'s https URL',
+                             lambda: query_service_from_session(session_env, 'https'), 60, 0.5)
+
+        browser = Browser(procs, os.path.join(workdir, 'browser-public-allowed'), session_env, trusted,
+                          as_user=NOBODY, extra_args=flags)
+        try:
+            seen = load_demo(browser, page, 'transport=https')
+            check(seen['client-version-error'] == '' and seen['client-version'] != '' and seen['endpoint'] == new_url,
+                  f'{origin} with the policy: the version through the session copy ({seen!r})')
+            answer, error = run_form(browser, 'isinstallcomplete')
+            check(error == '' and answer == '1', f'{origin} with the policy: a guarded command runs ({answer!r} {error!r})')
+        finally:
+            browser.quit()
+    finally:
+        if os.path.exists(installed):
+            os.remove(installed)
+        web.shutdown()
+
+
 SOFTHSM2_MODULE = '/usr/lib/softhsm/libsofthsm2.so'
 FIXTURES_SCRIPT = os.path.join(REPO, 'tests', 'component', 'make_fixtures.sh')
 PINENTRY_SCRIPT = os.path.join(REPO, 'tests', 'component', 'scripted_pinentry.sh')
@@ -560,6 +684,7 @@ def start_host_and_session(args, procs, workdir):
     os.makedirs(install)
     for d in (workdir, root, os.path.join(root, 'opt'), os.path.join(root, 'opt', 'OAK'), install):
         os.chmod(d, 0o755)
+    write_host_config(root, ['pinentry = /bin/false'])  # no dialog can be answered here
     host = os.path.join(install, 'IVYClientHost')
     shutil.copy2(host_src, host)
     if os.path.isfile(component_src):
@@ -686,6 +811,8 @@ def run_host(args, procs, workdir):
     finally:
         browser.quit()
         web.shutdown()
+    foreign_page_in_demo(procs, workdir, run.root, session_env, trusted, args.web_dir, urls['http'])
+    public_page_in_demo(procs, workdir, host, run.root, session_env, trusted, args.web_dir)
     check(service.poll() is None, 'the service is still running')
 
 

@@ -3,7 +3,8 @@
 //
 // Checked on every input: each callback sees a head that ends with the blank line, fits the
 // head cap and declares exactly the body length it got; the bytes written back are exactly
-// one fixed response per callback, in order; nothing reads beyond the input.
+// one fixed response per callback, in order, followed at most by one refusal (400, 403, 501)
+// that ends the connection; nothing reads beyond the input.
 
 #include "http/HttpServerStream.h"
 #include "foundation/SmartBuffer.h"
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,7 +74,7 @@ int EchoBody(void* userData, uint32_t callerPid, HttpRequest request, const uint
     if (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) Fail("head does not end with the blank line");
     if (head.size() > HTTP_MAX_HEAD_BYTES) Fail("head over its cap reached the callback");
     if (head.find("\r\n\r\n") != head.size() - 4) Fail("head holds more than one blank line");
-    if (DeclaredBodyLength(head) != bodyLength) Fail("body length differs from the declared length");
+    if (DeclaredBodyLength(head) != std::optional<uint64_t>(bodyLength)) Fail("body length differs from the declared length");
     if ((body == nullptr) != (bodyLength == 0)) Fail("null body iff no body");
     if (bodyLength > 0) response->Append(body, bodyLength);
     seen->expectedOutput += ComposeResponse(body, bodyLength);
@@ -85,7 +87,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MemoryStream stream(data, size);
     FixedCaller caller;
     Seen seen;
-    ServeConnection(stream, &EchoBody, &seen, caller);
-    if (stream.written != seen.expectedOutput) Fail("written bytes differ from one response per request");
+    HttpConnectionRules rules;
+    rules.originAllowed = [](void*, const std::string&) { return false; };  // every preflight refused
+    ServeConnection(stream, &EchoBody, &seen, caller, rules);
+    if (stream.written.compare(0, seen.expectedOutput.size(), seen.expectedOutput) != 0)
+        Fail("written bytes differ from one response per request");
+    const std::string tail = stream.written.substr(std::min(stream.written.size(), seen.expectedOutput.size()));
+    bool knownTail = tail.empty();
+    for (const char* status : {"400 Bad Request", "403 Forbidden", "501 Not Implemented"})
+        knownTail = knownTail || tail == std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    if (!knownTail) Fail("more than one refusal, or an unknown one, after the responses");
     return 0;
 }

@@ -3,12 +3,14 @@
 
 #include "http/HttpServerStream.h"
 #include "foundation/SmartBuffer.h"
+#include "platform/Time.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -127,11 +129,9 @@ std::vector<FramingCase> FramingCases()
     const std::string getHead = "GET /index?q=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     const std::string postLower = "POST / HTTP/1.1\r\ncontent-length: 5\r\n\r\n";
     const std::string postBig = "POST /big HTTP/1.1\r\nContent-Length: 10000\r\n\r\n";
-    const std::string negative = "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\n";
-    const std::string nonNumeric = "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n";
-    const std::string atoiLike = "POST / HTTP/1.1\r\nX-A: 1\r\nCONTENT-LENGTH:\t +3xyz\r\n\r\n";
+    const std::string blanksAround = "POST / HTTP/1.1\r\nX-A: 1\r\nCONTENT-LENGTH:\t 3 \t\r\n\r\n";
     const std::string notAHeader = "POST /?Content-Length:9 HTTP/1.1\r\nX-Note: Content-Length: 4\r\n\r\n";
-    const std::string twoLengths = "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 4\r\n\r\n";
+    const std::string twoEqualLengths = "POST / HTTP/1.1\r\nContent-Length: 2\r\ncontent-length: 2\r\n\r\n";
     const std::string options = "OPTIONS / HTTP/1.1\r\nOrigin: http://a\r\nConnection: close\r\n\r\n";
     const std::string bareTerminator = "\r\n\r\n";
     return {
@@ -139,12 +139,9 @@ std::vector<FramingCase> FramingCases()
         {"LowerCaseName", postLower + "hello", {{postLower, "hello"}}},
         {"TenThousandByteBody", postBig + big, {{postBig, big}}},
         {"TwoPipelined", postLower + "hello" + getHead, {{postLower, "hello"}, {getHead, NULL_BODY}}},
-        // A negative or non-numeric length reads no body: what follows is the next request.
-        {"NegativeLength", negative + getHead, {{negative, NULL_BODY}, {getHead, NULL_BODY}}},
-        {"NonNumericLength", nonNumeric + getHead, {{nonNumeric, NULL_BODY}, {getHead, NULL_BODY}}},
-        {"LengthReadLikeAtoi", atoiLike + "abc", {{atoiLike, "abc"}}},
+        {"BlanksAroundLength", blanksAround + "abc", {{blanksAround, "abc"}}},
         {"NameOnlyAtLineStart", notAHeader + getHead, {{notAHeader, NULL_BODY}, {getHead, NULL_BODY}}},
-        {"FirstLengthWins", twoLengths + "ab" + getHead, {{twoLengths, "ab"}, {getHead, NULL_BODY}}},
+        {"EqualLengthsTwice", twoEqualLengths + "ab" + getHead, {{twoEqualLengths, "ab"}, {getHead, NULL_BODY}}},
         // The Connection header changes nothing: the next request is still served.
         {"ConnectionCloseIgnored", options + getHead, {{options, NULL_BODY}, {getHead, NULL_BODY}}},
         {"BareTerminator", bareTerminator, {{bareTerminator, NULL_BODY}}},
@@ -300,7 +297,7 @@ TEST(FramingLength, DeclaredBodyLengthTable)
 {
     struct Case {
         std::string head;
-        uint64_t expected;
+        std::optional<uint64_t> expected;  // nullopt: refused
     };
     const std::vector<Case> cases = {
         {"GET / HTTP/1.1\r\n\r\n", 0},
@@ -308,17 +305,205 @@ TEST(FramingLength, DeclaredBodyLengthTable)
         {"POST / HTTP/1.1\r\nContent-Length:12\r\n\r\n", 12},
         {"POST / HTTP/1.1\r\ncOnTeNt-LeNgTh:    7 \r\n\r\n", 7},
         {"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 0},
-        {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 0},
-        {"POST / HTTP/1.1\r\nContent-Length: x1\r\n\r\n", 0},
+        {"POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", std::nullopt},
+        {"POST / HTTP/1.1\r\nContent-Length: x1\r\n\r\n", std::nullopt},
+        {"POST / HTTP/1.1\r\nContent-Length: +19\r\n\r\n", std::nullopt},
+        {"POST / HTTP/1.1\r\nContent-Length: 19abc\r\n\r\n", std::nullopt},
+        {"POST / HTTP/1.1\r\nContent-Length: 1 9\r\n\r\n", std::nullopt},
+        {"POST / HTTP/1.1\r\nContent-Length:\r\n\r\n", std::nullopt},
+        {"POST / HTTP/1.1\r\nContent-Length: 0x10\r\n\r\n", std::nullopt},
+        {"POST / HTTP/1.1\r\nContent-Length: 19\r\nContent-Length: 20\r\n\r\n", std::nullopt},
+        {"POST / HTTP/1.1\r\nContent-Length: 19\r\nContent-Length: 019\r\n\r\n", 19},
         {"POST / HTTP/1.1\r\nContent-Length : 5\r\n\r\n", 0},
         {"POST / HTTP/1.1\r\nContent-Lengthy: 5\r\n\r\n", 0},
         {"POST / HTTP/1.1\r\nContent-Length: 67108864\r\n\r\n", HTTP_MAX_CONTENT_LENGTH},
         {"POST / HTTP/1.1\r\nContent-Length: 67108865\r\n\r\n", HTTP_MAX_CONTENT_LENGTH + 1},
         // A value longer than any buffer is still read whole, not cut.
         {"POST / HTTP/1.1\r\nContent-Length: " + std::string(300, '0') + "9\r\n\r\n", 9},
+        {"POST / HTTP/1.1\r\nContent-Length: " + std::string(300, '9') + "\r\n\r\n", HTTP_MAX_CONTENT_LENGTH + 1},
     };
     for (const Case& c : cases)
         EXPECT_EQ(DeclaredBodyLength(c.head), c.expected) << c.head;
+}
+
+// Requests the server answers itself, before (and instead of) the callback: at every split,
+// the answer is exact, nothing after it is read, and the callback sees only the requests
+// before the refused one.
+struct RefusalCase {
+    const char* name;
+    std::string input;
+    std::string written;      // everything the server writes
+    size_t callbacks;         // requests that reached the callback
+};
+
+const uint16_t SERVER_PORT = 10086;
+
+bool AllowsExampleOrigin(void*, const std::string& origin)
+{
+    return origin == "https://portal.example.com";
+}
+
+std::string StatusOnly(const std::string& status)
+{
+    return "HTTP/1.1 " + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+std::vector<RefusalCase> RefusalCases()
+{
+    const std::string after = "GET /after HTTP/1.1\r\n\r\n";  // never read
+    const std::string first = "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nok";
+    const std::string bad = StatusOnly("400 Bad Request");
+    const std::string forbidden = StatusOnly("403 Forbidden");
+    const std::string preflight = "OPTIONS / HTTP/1.1\r\nHost: 127.0.0.1:10086\r\nAccess-Control-Request-Method: POST\r\n"
+                                  "Access-Control-Request-Private-Network: true\r\n";
+    return {
+        {"Chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + after,
+         StatusOnly("501 Not Implemented"), 0},
+        {"AnyTransferEncodingAfterARequest", first + "POST / HTTP/1.1\r\ntransfer-encoding: identity\r\n\r\n" + after,
+         Response("echo:ok") + StatusOnly("501 Not Implemented"), 1},
+        {"PlusSign", "POST / HTTP/1.1\r\nContent-Length: +19\r\n\r\n" + after, bad, 0},
+        {"TrailingLetters", "POST / HTTP/1.1\r\nContent-Length: 19abc\r\n\r\n" + after, bad, 0},
+        {"Negative", "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\n" + after, bad, 0},
+        {"TwoDifferentLengths", "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 4\r\n\r\nabcd" + after, bad, 0},
+        {"ForeignHost", "GET / HTTP/1.1\r\nHost: attacker.example:10086\r\n\r\n" + after, forbidden, 0},
+        {"WrongPort", "GET / HTTP/1.1\r\nHost: 127.0.0.1:10087\r\n\r\n" + after, forbidden, 0},
+        {"HostWithoutPort", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n" + after, forbidden, 0},
+        {"TwoHosts", "GET / HTTP/1.1\r\nHost: 127.0.0.1:10086\r\nHost: evil:10086\r\n\r\n" + after, forbidden, 0},
+        {"ForeignHostAfterAGoodOne", first + "GET / HTTP/1.1\r\nHost: 10.0.0.1:10086\r\n\r\n" + after,
+         Response("echo:ok") + forbidden, 1},
+        {"PreflightFromUnlistedOrigin", preflight + "Origin: https://evil.example\r\n\r\n" + after, forbidden, 0},
+        {"PreflightWithoutOrigin", preflight + "\r\n" + after, forbidden, 0},
+        {"PreflightFromAllowedOrigin", preflight + "Origin: https://portal.example.com\r\n\r\n" + first,
+         "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: https://portal.example.com\r\n"
+         "Access-Control-Allow-Methods: POST\r\nAccess-Control-Allow-Private-Network: true\r\nVary: Origin\r\n"
+         "Content-Length: 0\r\n\r\n" + Response("echo:ok"),
+         1},
+        // Our own names in any letter case, and a plain OPTIONS, go on to the callback.
+        {"OurHostNames", "GET / HTTP/1.1\r\nHost: LocalHost:10086\r\n\r\nGET / HTTP/1.1\r\nhost: 127.0.0.1:10086\r\n\r\n",
+         Response("echo:") + Response("echo:"), 2},
+        {"PlainOptions", "OPTIONS / HTTP/1.1\r\nOrigin: https://evil.example\r\n\r\n", Response("echo:"), 1},
+    };
+}
+
+class Refusals : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refusals, AnsweredByTheServerAndClosed)
+{
+    const RefusalCase& c = GetParam();
+    HttpConnectionRules rules;
+    rules.serverPort = SERVER_PORT;
+    rules.originAllowed = AllowsExampleOrigin;
+    for (const std::vector<std::string>& chunks : Splits(c.input)) {
+        MemoryStream stream(chunks);
+        FixedLookup lookup;
+        Recorder recorder;
+        ServeConnection(stream, EchoCallback, &recorder, lookup, rules);
+        const std::string where = std::string(c.name) + " in " + std::to_string(chunks.size()) + " pieces";
+        ASSERT_EQ(stream.written, c.written) << where;
+        ASSERT_EQ(recorder.requests.size(), c.callbacks) << where;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, Refusals, testing::ValuesIn(RefusalCases()),
+                         [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+TEST(FramingOrigins, PreflightWithoutACheckAllowsLoopbackOnly)
+{
+    const std::string preflight = "OPTIONS / HTTP/1.1\r\nAccess-Control-Request-Private-Network: true\r\nOrigin: ";
+    MemoryStream loopback({preflight + "http://localhost:8000\r\n\r\n"});
+    MemoryStream other({preflight + "https://portal.example.com\r\n\r\n"});
+    FixedLookup lookup;
+    ServeConnection(loopback, EchoCallback, nullptr, lookup, {});
+    ServeConnection(other, EchoCallback, nullptr, lookup, {});
+    EXPECT_NE(loopback.written.find("Access-Control-Allow-Origin: http://localhost:8000\r\n"), std::string::npos);
+    EXPECT_EQ(other.written, StatusOnly("403 Forbidden"));
+}
+
+// The budget counts a body from its head until the request is answered: a body that would
+// pass it is refused with 503, and its share comes back afterwards.
+TEST(FramingBudget, OverBudgetBodyIsRefusedAndSharesComeBack)
+{
+    CBodyBudget budget(10);
+    ASSERT_TRUE(budget.Take(4));  // another connection's body
+    HttpConnectionRules rules;
+    rules.budget = &budget;
+    struct Case {
+        std::string input;
+        std::string written;
+    };
+    const std::vector<Case> cases = {
+        {"POST / HTTP/1.1\r\nContent-Length: 6\r\n\r\nsixsix", Response("echo:sixsix")},
+        {"POST / HTTP/1.1\r\nContent-Length: 7\r\n\r\nsevenxx", StatusOnly("503 Service Unavailable")},
+    };
+    for (const Case& c : cases) {
+        MemoryStream stream({c.input, "GET / HTTP/1.1\r\n\r\n"});
+        FixedLookup lookup;
+        Recorder recorder;
+        ServeConnection(stream, EchoCallback, &recorder, lookup, rules);
+        EXPECT_EQ(stream.written.substr(0, c.written.size()), c.written) << c.input;
+        EXPECT_EQ(budget.InUse(), 4u) << "the connection gave its share back";
+    }
+    budget.Give(4);
+
+    // While a request is being handled its body still counts.
+    CBodyBudget tight(5);
+    MemoryStream stream({"POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"});
+    CRequestReader reader(stream, {}, &tight);
+    std::string head;
+    std::vector<uint8_t> body;
+    ASSERT_EQ(reader.ReadRequest(head, body), RequestStatus::Complete);
+    EXPECT_EQ(tight.InUse(), 5u);
+    EXPECT_FALSE(tight.Take(1));
+    reader.ReleaseBody();
+    EXPECT_EQ(tight.InUse(), 0u);
+}
+
+// A transport whose reads time out: the reader gives up once its deadline passes, also while
+// bytes keep trickling in.
+class TrickleStream : public IByteStream {
+public:
+    TrickleStream(std::string bytes, uint32_t gapMs) : bytes(std::move(bytes)), gapMs(gapMs) {}
+    int Read(void* buffer, size_t) override
+    {
+        Sleep(gapMs);
+        if (next >= bytes.size())
+            return STREAM_READ_TIMED_OUT;  // the peer is silent
+        static_cast<char*>(buffer)[0] = bytes[next++];
+        return 1;
+    }
+    int Write(const void*, size_t count) override { return static_cast<int>(count); }
+    std::string bytes;
+    uint32_t gapMs;
+    size_t next = 0;
+};
+
+TEST(FramingDeadlines, EachPhaseHasItsOwnLimit)
+{
+    HttpDeadlines deadlines{200, 300, 400};
+    struct Case {
+        const char* name;
+        std::string bytes;
+        uint32_t gapMs;
+        uint32_t minMs, maxMs;  // when the reader gives up, from its start
+    };
+    const std::string headOnly = "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"idle connection", "", 20, 380, 1500},
+        {"head trickling a byte at a time", "GET / HTTP/1.1\r\nX-Slow: " + std::string(1000, 'a'), 10, 190, 1200},
+        {"head with bare line feeds", "GET / HTTP/1.1\n\nGET / HTTP/1.1\n\n", 5, 190, 1200},
+        {"body never completed", headOnly + "abc", 1, 290, 1500},
+    };
+    for (const Case& c : cases) {
+        TrickleStream stream(c.bytes, c.gapMs);
+        CRequestReader reader(stream, deadlines);
+        std::string head;
+        std::vector<uint8_t> body;
+        const uint32_t start = GetTickCount();
+        EXPECT_EQ(reader.ReadRequest(head, body), RequestStatus::TimedOut) << c.name;
+        const uint32_t elapsed = GetTickCount() - start;
+        EXPECT_GE(elapsed, c.minMs) << c.name;
+        EXPECT_LE(elapsed, c.maxMs) << c.name;
+    }
 }
 
 }  // namespace

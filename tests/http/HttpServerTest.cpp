@@ -7,6 +7,7 @@
 #include "platform/Socket.h"
 #include "platform/Thread.h"
 #include "platform/Time.h"
+#include "tests/http/ForeignClient.h"
 #include "tests/http/HttpTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -128,6 +129,7 @@ TEST_F(HttpServerTest, ConnectionCapLeavesTheServerServing)
 {
     if (!RaiseDescriptorLimit(1200))
         GTEST_SKIP() << "needs 1200 open descriptors";
+    server.maxConnectionsPerCaller = 1000;  // all 513 come from this account
     uint16_t port = StartServer();
     std::vector<ScopedFd> open;
     for (int i = 0; i < 512; ++i) {
@@ -214,6 +216,130 @@ TEST(HttpServerLifetime, DestructionWaitsForWorkersAndClosesConnections)
     char byte = 0;
     EXPECT_EQ(SocketRecv(idle.get(), &byte, 1), 0) << "the idle connection was closed";
     EXPECT_FALSE(SocketConnectIPv4("127.0.0.1", port).valid()) << "nothing listens any more";
+}
+
+// The server's own refusals over a real connection: the exact answer, then the connection
+// is closed and nothing after the refused request reaches the callback.
+TEST_F(HttpServerTest, RefusedRequestsAreAnsweredAndClosed)
+{
+    uint16_t port = StartServer();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string status;
+    };
+    const std::vector<Case> cases = {
+        {"forged Host", "POST / HTTP/1.1\r\nHost: rebound.example:" + std::to_string(port) + "\r\nContent-Length: 1\r\n\r\nx",
+         "403 Forbidden"},
+        {"chunked", "POST / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n",
+         "501 Not Implemented"},
+        {"signed length", "POST / HTTP/1.1\r\n" + host + "Content-Length: +1\r\n\r\nx", "400 Bad Request"},
+        {"length with letters", "POST / HTTP/1.1\r\n" + host + "Content-Length: 1abc\r\n\r\nx", "400 Bad Request"},
+        {"two lengths", "POST / HTTP/1.1\r\n" + host + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nxy",
+         "400 Bad Request"},
+    };
+    for (const Case& c : cases) {
+        ScopedFd fd = SocketConnectIPv4("127.0.0.1", port);
+        ASSERT_TRUE(fd.valid());
+        ASSERT_TRUE(SendText(fd.get(), c.request + "POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nnext"));
+        EXPECT_EQ(ReadResponse(fd.get()), "HTTP/1.1 " + c.status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            << c.name;
+        char byte = 0;
+        EXPECT_EQ(SocketRecv(fd.get(), &byte, 1), 0) << c.name << ": the connection is closed";
+    }
+    std::lock_guard<std::mutex> guard(calls.lock);
+    EXPECT_TRUE(calls.bodies.empty());
+}
+
+// A slow client is dropped by the deadline of the phase it is in; one that keeps to them is
+// served.
+TEST_F(HttpServerTest, SlowClientsAreDroppedAtTheirDeadline)
+{
+    server.deadlines = HttpDeadlines{400, 600, 800};
+    uint16_t port = StartServer();
+    struct Case {
+        const char* name;
+        std::string sent;       // then silence
+        int trickleMs;          // > 0: the head is sent a byte at a time with this gap
+        int minMs, maxMs;
+    };
+    const std::vector<Case> cases = {
+        {"idle", "", 0, 750, 3000},
+        {"half a head", "POST / HTTP/1.1\r\nContent-Le", 0, 350, 2500},
+        {"head trickled byte by byte", "POST / HTTP/1.1\r\nX-Slow: " + std::string(200, 'a'), 20, 350, 2500},
+        {"half a body", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", 0, 550, 2500},
+    };
+    for (const Case& c : cases) {
+        ScopedFd fd = SocketConnectIPv4("127.0.0.1", port);
+        ASSERT_TRUE(fd.valid());
+        const uint32_t start = GetTickCount();
+        bool closedEarly = false;
+        if (c.trickleMs > 0) {
+            for (char byte : c.sent) {
+                if (!SendText(fd.get(), std::string(1, byte))) {
+                    closedEarly = true;
+                    break;
+                }
+                Sleep(static_cast<uint32_t>(c.trickleMs));
+            }
+        } else {
+            SendText(fd.get(), c.sent);
+        }
+        ASSERT_EQ(SocketWait(fd.get(), false, 10000), WaitStatus::Ready) << c.name;
+        char byte = 0;
+        EXPECT_LE(SocketRecv(fd.get(), &byte, 1), 0) << c.name;
+        const uint32_t elapsed = GetTickCount() - start;
+        EXPECT_GE(elapsed, static_cast<uint32_t>(c.minMs)) << c.name;
+        EXPECT_LE(elapsed, static_cast<uint32_t>(c.maxMs)) << c.name;
+        (void)closedEarly;
+    }
+    // Within the limits: two requests with a pause shorter than the idle limit between them.
+    ScopedFd fd = SocketConnectIPv4("127.0.0.1", port);
+    ASSERT_TRUE(SendText(fd.get(), "POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\na"));
+    EXPECT_EQ(ReadResponse(fd.get()), ExpectedResponse("got:a"));
+    Sleep(500);
+    ASSERT_TRUE(SendText(fd.get(), "POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\nb"));
+    EXPECT_EQ(ReadResponse(fd.get()), ExpectedResponse("got:b"));
+}
+
+// One account holding its maximum of connections (and trying hundreds more) leaves the
+// server to the others.
+TEST_F(HttpServerTest, ConnectionCapPerAccount)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to run a client as another account";
+    if (!RaiseDescriptorLimit(1400))
+        GTEST_SKIP() << "needs 1400 open descriptors";
+    uint16_t port = StartServer();
+    const std::string request = "POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\nx";
+
+    ForeignConnections nobody(NOBODY_UID, port, 600, request);
+    EXPECT_EQ(nobody.Answered(), 64) << "the account's 65th and later connections are closed";
+
+    std::vector<ScopedFd> own;
+    for (int i = 0; i < 64; ++i) {
+        ScopedFd fd = SocketConnectIPv4("127.0.0.1", port);
+        ASSERT_TRUE(SendText(fd.get(), request));
+        ASSERT_EQ(ReadResponse(fd.get()), ExpectedResponse("got:x")) << "connection " << i << " of root";
+        own.push_back(std::move(fd));
+    }
+    ScopedFd extra = SocketConnectIPv4("127.0.0.1", port);
+    SendText(extra.get(), request);
+    EXPECT_EQ(ReadResponse(extra.get()), "") << "root's 65th";
+
+    // Places come back when connections close.
+    nobody.Release();
+    own.pop_back();
+    std::string answer;
+    for (int attempt = 0; attempt < 200 && answer.empty(); ++attempt) {
+        ScopedFd fd = SocketConnectIPv4("127.0.0.1", port);
+        if (SendText(fd.get(), request))
+            answer = ReadResponse(fd.get());
+        if (answer.empty())
+            Sleep(10);
+    }
+    EXPECT_EQ(answer, ExpectedResponse("got:x"));
 }
 
 }  // namespace

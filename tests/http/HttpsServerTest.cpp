@@ -9,6 +9,7 @@
 #include "foundation/TextHelpers.h"
 #include "platform/Paths.h"
 #include "platform/Socket.h"
+#include "platform/Time.h"
 #include "tests/common/LogCapture.h"
 #include "tests/http/HttpTestSupport.h"
 
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 #include <sys/wait.h>
 
 namespace {
@@ -106,6 +108,19 @@ public:
             response.append(chunk, static_cast<size_t>(n));
         }
         return response;
+    }
+
+    bool SendOnly(const std::string& bytes)
+    {
+        return SSL_write(ssl.get(), bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+    }
+    // True when the server ends the session (or the connection) within `limitMs`.
+    bool ClosedWithin(uint32_t limitMs)
+    {
+        if (SocketWait(fd.get(), false, limitMs) != WaitStatus::Ready)
+            return false;
+        char byte = 0;
+        return SSL_read(ssl.get(), &byte, 1) <= 0;
     }
 
     bool connected = false;
@@ -190,6 +205,39 @@ TEST_F(HttpsServerTest, SilentClientIsDroppedAfterTheHandshakeLimit)
     EXPECT_GE(std::chrono::steady_clock::now() - connected, std::chrono::seconds(5));
     char byte = 0;
     EXPECT_EQ(SocketRecv(silent.get(), &byte, 1), 0);
+}
+
+// After the handshake the request deadlines hold as on the plain port.
+TEST_F(HttpsServerTest, SlowClientsAreDroppedAfterTheHandshakeToo)
+{
+    server.deadlines = HttpDeadlines{400, 600, 800};
+    uint16_t port = StartServer();
+    struct Case {
+        const char* name;
+        std::string sent;
+        uint32_t minMs, maxMs;
+    };
+    const std::vector<Case> cases = {
+        {"idle after the handshake", "", 750, 3000},
+        {"half a head", "POST / HTTP/1.1\r\nContent-", 350, 2500},
+        {"half a body", "POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc", 550, 2500},
+    };
+    for (const Case& c : cases) {
+        TlsClient client(port, "127.0.0.1");
+        ASSERT_TRUE(client.connected) << c.name;
+        const auto start = std::chrono::steady_clock::now();
+        if (!c.sent.empty()) {
+            ASSERT_TRUE(client.SendOnly(c.sent)) << c.name;
+        }
+        EXPECT_TRUE(client.ClosedWithin(10000)) << c.name;
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_GE(elapsed.count(), c.minMs) << c.name;
+        EXPECT_LE(elapsed.count(), c.maxMs) << c.name;
+    }
+    TlsClient patient(port, "127.0.0.1");
+    ASSERT_TRUE(patient.connected);
+    Sleep(500);
+    EXPECT_EQ(patient.Exchange("POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nok"), ExpectedResponse("tls:ok"));
 }
 
 TEST(HttpsBundle, BadBundleMeansNoListener)

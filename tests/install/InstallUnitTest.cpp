@@ -233,46 +233,30 @@ TEST_F(TlsKeyStoreTest, ANearlyExpiredOrUnusableStoreIsReplaced)
     }
 }
 
-TEST(HostConfigTest, NameValueLinesWithCommentsAndBlanks)
+TEST(HostConfigTest, TrustBrowsersSwitch)
 {
-    const CHostConfig config = CHostConfig::Parse(
-        "# a comment = not an entry\n"
-        "  Trust_Browsers =  no  \r\n"
-        "allow_origin = https://a.example\n"
-        "no equals sign here\n"
-        "= no name\n"
-        "allow_origin=https://b.example\n"
-        "pinentry = /usr/bin/pinentry = curses\n"
-        "empty =\n"
-        "last");
-    EXPECT_EQ(config.Get("trust_browsers"), std::optional<std::string>("no"));
-    EXPECT_FALSE(config.GetBool("TRUST_BROWSERS", true));
-    EXPECT_EQ(config.GetAll("allow_origin"), (std::vector<std::string>{"https://a.example", "https://b.example"}));
-    EXPECT_EQ(config.Get("allow_origin"), std::optional<std::string>("https://b.example"));
-    EXPECT_EQ(config.Get("pinentry"), std::optional<std::string>("/usr/bin/pinentry = curses"));
-    EXPECT_EQ(config.Get("empty"), std::optional<std::string>(""));
-    EXPECT_FALSE(config.Get("# a comment"));
-    EXPECT_FALSE(config.Get("last"));
-    EXPECT_FALSE(config.Get("missing"));
-
+    EXPECT_TRUE(ParseHostConfig("").trustBrowsers) << "on unless turned off";
+    EXPECT_FALSE(ParseHostConfig("# a comment\n  trust_browsers =  no  \r\nallow_origin = https://a.example\n")
+                     .trustBrowsers);
     const struct {
         const char* value;
         bool expected;
     } words[] = {{"yes", true}, {"On", true}, {"1", true}, {"TRUE", true}, {"no", false},
                  {"off", false}, {"0", false}, {"False", false}, {"maybe", true}, {"", true}};
-    for (const auto& w : words) {
-        EXPECT_EQ(CHostConfig::Parse(std::string("x = ") + w.value).GetBool("x", true), w.expected) << w.value;
-    }
-    EXPECT_FALSE(CHostConfig::Parse("").GetBool("x", false));
+    for (const auto& w : words)
+        EXPECT_EQ(ParseHostConfig(std::string("trust_browsers = ") + w.value).trustBrowsers, w.expected) << w.value;
+    // The last valid line wins.
+    EXPECT_TRUE(ParseHostConfig("trust_browsers = no\ntrust_browsers = yes\n").trustBrowsers);
+    EXPECT_FALSE(ParseHostConfig("trust_browsers = no\ntrust_browsers = perhaps\n").trustBrowsers);
 }
 
 TEST(HostConfigTest, LoadReadsTheFileUnderTheStateRoot)
 {
     StateRoot root;
-    EXPECT_TRUE(CHostConfig::Load().GetBool("trust_browsers", true)) << "no file: defaults";
+    EXPECT_TRUE(LoadHostConfig().trustBrowsers) << "no file: defaults";
     std::filesystem::create_directories(root.Join("etc/IVYClientHost"));
     WriteFile(root.Join("etc/IVYClientHost/IVYClientHost.conf"), "trust_browsers = no\n", 0644);
-    EXPECT_FALSE(CHostConfig::Load().GetBool("trust_browsers", true));
+    EXPECT_FALSE(LoadHostConfig().trustBrowsers);
 }
 
 TEST(SocketActivationTest, TheVariablesNameTheDescriptorsFromThreeOn)

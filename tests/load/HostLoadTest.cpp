@@ -179,9 +179,10 @@ public:
     }
 
 private:
-    static std::string Request(const std::string& body)
+    std::string Request(const std::string& body) const
     {
-        return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+        return "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nContent-Length: " +
+               std::to_string(body.size()) +
                "\r\nContent-Type: text/plain\r\n\r\n" + body;
     }
 
