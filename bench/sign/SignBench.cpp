@@ -3,7 +3,7 @@
 // signing inside it: OpenSSL's CMS_sign with the PKCS#12 key, and the SoftHSM2 key through
 // its PKCS#11 module alone. Run: ./build/sign_bench (the fixtures are made in /tmp).
 
-#include "Common/HttpServer.h"
+#include "http/HttpServer.h"
 #include "IVYClientHost/IVYClientObject.h"
 #include "IVYClientHost/IVYModuleBase.h"
 #include "IVYClientHost/WebCommand.h"

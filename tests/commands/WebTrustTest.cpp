@@ -108,8 +108,8 @@ protected:
         module = std::make_unique<CIVYModuleBase>();
         uint32_t session = 0;
         ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
-        module->m_listHttpUrl = {{session, L"http://127.0.0.1:5000/"}};
-        module->m_listHttpsUrl = {{session, L"https://127.0.0.1:5001/"}};
+        module->ReportSessionUrl(false, session, L"http://127.0.0.1:5000/");
+        module->ReportSessionUrl(true, session, L"https://127.0.0.1:5001/");
         module->m_httpServer->port = 0;
         module->m_httpServer->callback = &HttpRequestCallBackProc;
         module->m_httpServer->userData = &module->m_httpContext;
