@@ -9,7 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "platform/PeerCredentials.h"
 
 inline constexpr uint32_t PIPE_ERROR_FILE_NOT_FOUND = 2;      // no endpoint listens there
 inline constexpr uint32_t PIPE_ERROR_ACCESS_DENIED = 5;
@@ -39,6 +42,8 @@ public:
     ~LocalPipeConnection();
 
     bool IsOpen() const { return fd >= 0; }
+    // The kernel's credentials of the other end (PeerCredentials.h); nullopt when closed.
+    std::optional<PeerCredentials> Peer() const;
     // Send and receive time-outs in milliseconds (0: none). 0 or an error code.
     uint32_t SetTimeouts(uint32_t receiveMs, uint32_t sendMs);
     // Writes every byte; 0, PIPE_ERROR_NOT_CONNECTED when the peer is gone, or an error.
