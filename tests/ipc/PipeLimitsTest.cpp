@@ -59,6 +59,18 @@ bool Acknowledged(LocalPipeConnection& connection, const std::vector<uint8_t>& r
     return connection.ReadFull(ack, sizeof ack, &got) == 0 && got == sizeof ack && ParseFrameHeader(ack).result == 0;
 }
 
+// Sends one whole frame to `object` from a child running as `uid`: its exit code, 0 when
+// the frame was acknowledged with result 0.
+int SendFrameAs(uid_t uid, uint16_t object, const std::vector<uint8_t>& frame)
+{
+    return ExitCodeOf(ForkAs(uid, [&] {
+        LocalPipeConnection connection;
+        if (ConnectLocalPipe(0, object, 1000, &connection) != 0)
+            return 101;
+        return Acknowledged(connection, frame) ? 0 : 102;
+    }));
+}
+
 TEST_F(PipeLimitsTest, ADribblingClientIsCutOffTenSecondsAfterItsFirstByte)
 {
     Recorder recorder;
@@ -119,13 +131,7 @@ TEST_F(PipeLimitsTest, OneAccountHoldsAtMostEightConnections)
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
     close(ready[0]);
     const auto start = std::chrono::steady_clock::now();
-    pid_t other = ForkAs(65533, [&] {
-        LocalPipeConnection connection;
-        if (ConnectLocalPipe(0, 5041, 1000, &connection) != 0)
-            return 101;
-        return Acknowledged(connection, RawFrame(PIPE_KIND_MESSAGE, 0, 2, 0, 0, "other")) ? 0 : 102;
-    });
-    EXPECT_EQ(ExitCodeOf(other), 0);
+    EXPECT_EQ(SendFrameAs(65533, 5041, RawFrame(PIPE_KIND_MESSAGE, 0, 2, 0, 0, "other")), 0);
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.5)
         << "answered while the flood holds its connections";
     EXPECT_EQ(ExitCodeOf(flood), 8);
@@ -144,13 +150,7 @@ TEST_F(PipeLimitsTest, AReplyGoesOnlyToAnEndpointOfTheRequestersAccount)
     CPipeIpc victimEndpoint;
     StartAt(victimEndpoint, 5043, victim);
 
-    pid_t forger = ForkAs(65534, [&] {
-        LocalPipeConnection connection;
-        if (ConnectLocalPipe(0, 5042, 1000, &connection) != 0)
-            return 101;
-        return Acknowledged(connection, RawFrame(PIPE_KIND_REQUEST, 0, 5043, 1, 77, "ask")) ? 0 : 102;
-    });
-    EXPECT_EQ(ExitCodeOf(forger), 0);
+    EXPECT_EQ(SendFrameAs(65534, 5042, RawFrame(PIPE_KIND_REQUEST, 0, 5043, 1, 77, "ask")), 0);
     ASSERT_TRUE(server.WaitFor(1));
     CSmartBuffer stolen;
     EXPECT_EQ(victimEndpoint.WaitForReply(77, &stolen, 1500), PIPE_E_REPLY_TIMEOUT);

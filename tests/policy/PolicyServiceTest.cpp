@@ -88,17 +88,20 @@ TEST_F(PolicyServiceTest, TokenRemovalAndMerges)
     EXPECT_EQ(Hand(pid, L"10.0.0.1", PolicyXml(L"tok-new"), L"0.0.0.0"), Reply(0));
     EXPECT_EQ(AskToken(pid, L"10.0.0.1"), Reply(0, Utf16(L"tok-A")));
 
-    // The two lines of 87 on the standard output.
+    // The two lines of 87 on the standard output, which never shows the token itself.
     std::string output;
     EXPECT_TRUE(WaitUntil(
         [&] {
             output = ReadTextFile(root.Join("service-output"));
-            return output.find("[IVYClientHost:466]- PROTOCOL_IVY_GET_HOST_AUTH_TOKEN_BY_PID response:tok-B\n") !=
+            return output.find("[IVYClientHost:466]- PROTOCOL_IVY_GET_HOST_AUTH_TOKEN_BY_PID response:token found\n") !=
                    std::string::npos;
         },
         5000))
         << output;
+    EXPECT_NE(output.find("[IVYClientHost:466]- PROTOCOL_IVY_GET_HOST_AUTH_TOKEN_BY_PID response:no token\n"),
+              std::string::npos);
     EXPECT_NE(output.find("[IVYClientHost:453]- PROTOCOL_IVY_GET_HOST_AUTH_TOKEN_BY_PID\n"), std::string::npos);
+    EXPECT_EQ(output.find("tok-"), std::string::npos) << output;
 }
 
 TEST_F(PolicyServiceTest, PolicyGoesWhenTheSecondOfTwoProcessesExits)
