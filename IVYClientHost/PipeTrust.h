@@ -5,7 +5,8 @@
 // A message handed to the router by this process itself (no frame header) comes from the
 // service's own code and is trusted like root.
 
-#include "platform/PeerCredentials.h"
+#include "platform/LocalPipe.h"
+#include "platform/ProcessTrust.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,5 @@
 #include "foundation/TextHelpers.h"
 
-#include "foundation/LittleEndian.h"
 #include "foundation/TextHelpersDetail.h"
 #include "platform/CodePage.h"
 #include "platform/Resolver.h"
@@ -14,74 +13,6 @@
 #include <memory>
 
 namespace {
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-bool IsScalarValue(char32_t c)
-{
-    return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
-}
-
-void AppendUtf8(std::string& out, char32_t c)
-{
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
-// Strict UTF-8 decoding of `count` bytes: overlong forms, surrogates, values above
-// U+10FFFF and truncated sequences fail the whole conversion.
-bool DecodeUtf8(const unsigned char* bytes, size_t count, std::wstring& out)
-{
-    out.clear();
-    out.reserve(count);
-    size_t i = 0;
-    while (i < count) {
-        unsigned char lead = bytes[i];
-        if (lead < 0x80) {
-            out.push_back(static_cast<wchar_t>(lead));
-            ++i;
-            continue;
-        }
-        size_t extra;
-        char32_t c;
-        char32_t minimum;
-        if ((lead & 0xE0) == 0xC0) {
-            extra = 1, c = lead & 0x1F, minimum = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            extra = 2, c = lead & 0x0F, minimum = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            extra = 3, c = lead & 0x07, minimum = 0x10000;
-        } else {
-            return false;
-        }
-        if (count - i <= extra)
-            return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            unsigned char next = bytes[i + k];
-            if ((next & 0xC0) != 0x80)
-                return false;
-            c = (c << 6) | (next & 0x3F);
-        }
-        if (c < minimum || !IsScalarValue(c))
-            return false;
-        out.push_back(static_cast<wchar_t>(c));
-        i += extra + 1;
-    }
-    return true;
-}
 
 const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -102,41 +33,6 @@ int Base64Value(wchar_t c)
 
 }  // namespace
 
-std::string WideToUtf8(const std::wstring& text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (wchar_t w : text) {
-        auto c = static_cast<char32_t>(w);
-        if (!IsScalarValue(c))
-            return {};
-        AppendUtf8(out, c);
-    }
-    return out;
-}
-
-std::wstring Utf8ToWide(const char* text)
-{
-    if (!text)
-        return {};
-    std::wstring out;
-    if (!DecodeUtf8(reinterpret_cast<const unsigned char*>(text), std::strlen(text), out))
-        return {};
-    return out;
-}
-
-std::wstring Utf8BytesToWide(const void* bytes, size_t count)
-{
-    if (!bytes || count == 0)
-        return {};
-    try {
-        std::string copy(static_cast<const char*>(bytes), count);
-        return Utf8ToWide(copy.c_str());
-    } catch (const std::bad_alloc&) {
-        return {};
-    }
-}
-
 std::wstring AnsiToWide(const char* text, size_t length)
 {
     if (!text)
@@ -152,54 +48,6 @@ std::string WideToAnsi(const std::wstring& text)
     std::string out;
     if (!WideToAnsiBytes(text, out))
         return {};
-    return out;
-}
-
-std::string WideToUtf16LE(const std::wstring& text)
-{
-    std::string out;
-    out.reserve(text.size() * 2);
-    auto unit = [&out](uint32_t u) {
-        out.push_back(static_cast<char>(u & 0xFF));
-        out.push_back(static_cast<char>((u >> 8) & 0xFF));
-    };
-    for (wchar_t w : text) {
-        auto c = static_cast<char32_t>(w);
-        if (!IsScalarValue(c))
-            c = kReplacement;
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            unit(0xD800 + (c >> 10));
-            unit(0xDC00 + (c & 0x3FF));
-        } else {
-            unit(c);
-        }
-    }
-    return out;
-}
-
-std::wstring Utf16LEToWide(const void* bytes, size_t byteCount)
-{
-    std::wstring out;
-    if (!bytes)
-        return out;
-    const auto* p = static_cast<const unsigned char*>(bytes);
-    size_t units = byteCount / 2;
-    out.reserve(units);
-    for (size_t i = 0; i < units; ++i) {
-        char32_t u = ReadU16LE(p + 2 * i);
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
-            char32_t low = ReadU16LE(p + 2 * i + 2);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                out.push_back(static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00)));
-                ++i;
-                continue;
-            }
-        }
-        if (u >= 0xD800 && u <= 0xDFFF)
-            u = kReplacement;
-        out.push_back(static_cast<wchar_t>(u));
-    }
     return out;
 }
 

@@ -2,27 +2,18 @@
 // Text helpers shared by every subsystem. Failed conversions give an empty string;
 // none of them throws to its caller.
 
+// UTF-8 and UTF-16LE <-> wide (UTF-32 on Linux) come from the OS layer's pure functions.
+#include "platform/Utf.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-// UTF-8 <-> wide (UTF-32 on Linux).
-std::string WideToUtf8(const std::wstring& text);
-std::wstring Utf8ToWide(const char* text);
-// Copies `count` bytes into a NUL-terminated string first, so the text ends at the first NUL.
-std::wstring Utf8BytesToWide(const void* bytes, size_t count);
-
 // The locale's codeset (the "ANSI" code page) <-> wide.
 std::wstring AnsiToWide(const char* text, size_t length);
 std::string WideToAnsi(const std::wstring& text);
-
-// UTF-16LE at byte boundaries (IPC bodies, the authentication envelope, the log file).
-// Characters outside the BMP become surrogate pairs; an unpaired surrogate decodes to U+FFFD.
-std::string WideToUtf16LE(const std::wstring& text);
-// An odd trailing byte is ignored.
-std::wstring Utf16LEToWide(const void* bytes, size_t byteCount);
 
 // Base64 (RFC 4648 alphabet). Flags: bit 0 = no padding, bit 1 = CR LF after every
 // `lineLength` characters. Null bytes or count 0 give an empty result.

@@ -70,13 +70,17 @@ struct HttpServerWorkers {
     std::condition_variable changed;
     bool stopping = false;
     bool listenerEnded = false;
-    int listenFd = INVALID_SOCKET_FD;
+    // The listening socket, owned here from `listen` until the accept loop ends, so that
+    // Stop can shut it down.
+    ScopedFd listenSocket;
+    // The descriptors of the open connections (each owned by its worker, which closes it
+    // under the lock after taking it out of this set).
     std::unordered_set<int> connections;
     size_t liveWorkers = 0;
 };
 
 struct ConnectionParam {
-    int socket = INVALID_SOCKET_FD;
+    ScopedFd socket;
     CHttpServer* server = nullptr;
     std::shared_ptr<HttpServerWorkers> workers;
     SslCtxPtr sslCtx;
@@ -123,7 +127,7 @@ uint16_t CHttpServer::GetPort()
     uint32_t address = 0;
     uint16_t boundPort = 0;
     std::lock_guard<std::mutex> guard(workers->lock);
-    if (workers->listenFd == INVALID_SOCKET_FD || !SocketGetName(workers->listenFd, &address, &boundPort))
+    if (!workers->listenSocket || !SocketGetName(workers->listenSocket.get(), &address, &boundPort))
         return 0xFFFF;
     return boundPort;
 }
@@ -133,7 +137,7 @@ void CHttpServer::Stop()
     {
         std::lock_guard<std::mutex> guard(workers->lock);
         workers->stopping = true;
-        SocketShutdown(workers->listenFd);
+        SocketShutdown(workers->listenSocket.get());
     }
     if (listener.joinable())
         listener.join();
@@ -143,14 +147,14 @@ void CHttpServer::Stop()
     workers->changed.wait(guard, [this] { return workers->liveWorkers == 0; });
 }
 
-bool CHttpServer::CreateTlsContext()
+SslCtxPtr CHttpServer::CreateTlsContext()
 {
     const LogSite site{LOG_INFO, LOG_SOURCE, L"CHttpServer::listenThread", 0};
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
     if (!ctx) {
         WriteLog(LogSite{LOG_INFO, site.sourceFile, site.function, __LINE__}, L"SSL_CTX_new failed");
-        return false;
+        return nullptr;
     }
     const unsigned char sessionIdContext[4] = {1, 0, 0, 0};
     SSL_CTX_set_session_id_context(ctx.get(), sessionIdContext, sizeof(sessionIdContext));
@@ -163,23 +167,22 @@ bool CHttpServer::CreateTlsContext()
     PkeyPtr key(rawKey);
     if (parsed != 0) {
         WriteLog(LogSite{LOG_ERROR, site.sourceFile, site.function, __LINE__}, L"ParseCert failed");
-        return false;
+        return nullptr;
     }
     if (SSL_CTX_use_certificate(ctx.get(), cert.get()) != 1) {
         WriteLog(LogSite{LOG_INFO, site.sourceFile, site.function, __LINE__}, L"SSL_CTX_use_certificate failed");
-        return false;
+        return nullptr;
     }
     if (SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1) {
         WriteLog(LogSite{LOG_INFO, site.sourceFile, site.function, __LINE__}, L"SSL_CTX_use_PrivateKey failed");
-        return false;
+        return nullptr;
     }
     if (SSL_CTX_check_private_key(ctx.get()) <= 0) {
         WriteLog(LogSite{LOG_INFO, site.sourceFile, site.function, __LINE__}, L"SSL_CTX_check_private_key failed");
-        return false;
+        return nullptr;
     }
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
-    sslCtx = ctx.release();
-    return true;
+    return ctx;
 }
 
 void CHttpServer::listenThread(CHttpServer* server)
@@ -192,48 +195,48 @@ void CHttpServer::listenThread(CHttpServer* server)
         workers->listenerEnded = true;
         workers->changed.notify_all();
     };
-    if (server->useTls != 0 && !server->CreateTlsContext()) {
-        endListener();
-        return;
+    if (server->useTls != 0) {
+        server->sslCtx = server->CreateTlsContext();
+        if (!server->sslCtx) {
+            endListener();
+            return;
+        }
     }
-    SslCtxPtr ownContext(server->sslCtx);  // freed when the accept loop ends
 
-    int fd = SocketCreateTcp();
-    if (fd == INVALID_SOCKET_FD) {
+    ScopedFd fd = SocketCreateTcp();
+    if (!fd) {
         WriteLog(LogSite{LOG_ERROR, LOG_SOURCE, L"CHttpServer::listenThread", __LINE__}, L"创建套接字失败");
-        server->sslCtx = nullptr;
+        server->sslCtx.reset();
         endListener();
         return;
     }
-    const bool bound = SocketBindIPv4(fd, server->bindAddress, server->port);
-    if (!bound || !SocketListen(fd, LISTEN_BACKLOG)) {
+    const bool bound = SocketBindIPv4(fd.get(), server->bindAddress, server->port);
+    if (!bound || !SocketListen(fd.get(), LISTEN_BACKLOG)) {
         WriteLog(LogSite{LOG_ERROR, LOG_SOURCE, L"CHttpServer::listenThread", __LINE__},
                  bound ? L"监听端口 %s:%u 失败" : L"绑定端口 %s:%u 失败", server->bindAddress.c_str(),
                  static_cast<unsigned>(server->port));
-        SocketClose(fd);
-        server->sslCtx = nullptr;
+        server->sslCtx.reset();
         endListener();
         return;
     }
+    const int listenFd = fd.get();
     {
         std::lock_guard<std::mutex> guard(workers->lock);
         if (!workers->stopping) {
-            workers->listenFd = fd;
-            server->listenSocket.store(fd);
+            workers->listenSocket = std::move(fd);
             server->listening.store(1);
             workers->changed.notify_all();
         }
     }
     if (server->listening.load() != 0)
-        server->AcceptLoop(fd);
+        server->AcceptLoop(listenFd);
 
     {
         std::lock_guard<std::mutex> guard(workers->lock);
-        workers->listenFd = INVALID_SOCKET_FD;
-        server->listenSocket.store(INVALID_SOCKET_FD);
-        SocketClose(fd);
+        workers->listenSocket.reset();
     }
-    server->sslCtx = nullptr;
+    fd.reset();  // still ours when Stop came before listening began
+    server->sslCtx.reset();
     endListener();
 }
 
@@ -241,7 +244,7 @@ void CHttpServer::AcceptLoop(int fd)
 {
     const LogSite site{LOG_WARNING, LOG_SOURCE, L"CHttpServer::listenThread", 0};
     for (;;) {
-        int accepted = INVALID_SOCKET_FD;
+        ScopedFd accepted;
         AcceptStatus status = SocketAccept(fd, &accepted);
         if (status == AcceptStatus::Retry)
             continue;
@@ -255,35 +258,34 @@ void CHttpServer::AcceptLoop(int fd)
         if (status == AcceptStatus::Closed)
             return;
 
+        const int acceptedFd = accepted.get();
         auto param = std::make_unique<ConnectionParam>();
-        param->socket = accepted;
+        param->socket = std::move(accepted);
         param->server = this;
         param->workers = workers;
         {
             std::lock_guard<std::mutex> guard(workers->lock);
-            if (workers->stopping) {
-                SocketClose(accepted);
-                return;
-            }
+            if (workers->stopping)
+                return;  // the connection closes with its owner
             if (workers->liveWorkers >= MAX_CONNECTIONS) {
-                SocketClose(accepted);
+                param->socket.reset();
                 WriteLog(LogSite{site.levelTag, site.sourceFile, site.function, __LINE__},
                          L"连接数已达上限 %u，关闭新连接", static_cast<unsigned>(MAX_CONNECTIONS));
                 continue;
             }
             ++workers->liveWorkers;
-            workers->connections.insert(accepted);
+            workers->connections.insert(acceptedFd);
         }
         if (useTls != 0)
-            param->sslCtx = ShareSslCtx(sslCtx);
+            param->sslCtx = ShareSslCtx(sslCtx.get());
         try {
             std::thread(WorkerThread, param.get()).detach();
             param.release();  // the worker frees it
         } catch (const std::exception&) {
             WriteLog(LogSite{LOG_ERROR, site.sourceFile, site.function, __LINE__}, L"创建工作线程失败，关闭连接");
             std::lock_guard<std::mutex> guard(workers->lock);
-            workers->connections.erase(accepted);
-            SocketClose(accepted);
+            workers->connections.erase(acceptedFd);
+            param->socket.reset();
             --workers->liveWorkers;
             workers->changed.notify_all();
         }
@@ -295,7 +297,8 @@ void CHttpServer::WorkerThread(ConnectionParam* rawParam)
     if (rawParam == nullptr)
         return;
     std::unique_ptr<ConnectionParam> param(rawParam);
-    const int fd = param->socket;
+    ScopedFd socket = std::move(param->socket);
+    const int fd = socket.get();
     CHttpServer* server = param->server;
     const std::shared_ptr<HttpServerWorkers> workers = std::move(param->workers);
     SslCtxPtr ctx = std::move(param->sslCtx);
@@ -340,7 +343,7 @@ void CHttpServer::WorkerThread(ConnectionParam* rawParam)
 
     std::lock_guard<std::mutex> guard(workers->lock);
     workers->connections.erase(fd);
-    SocketClose(fd);
+    socket.reset();  // under the lock: Stop never shuts down a number reused after this
     --workers->liveWorkers;
     // Notified under the lock: once it is released this thread touches nothing of the server.
     workers->changed.notify_all();

@@ -4,6 +4,7 @@
 // whatever body the callback produced. Connections stay open until the peer closes them.
 
 #include "http/HttpRequest.h"
+#include "http/TlsStream.h"
 
 #include <openssl/types.h>
 
@@ -45,9 +46,7 @@ public:
     HttpRequestCallback callback = nullptr;
     void* userData = nullptr;
     uint16_t port = 10086;
-    std::atomic<int> listenSocket{-1};
     std::atomic<int32_t> listening{0};
-    SSL_CTX* sslCtx = nullptr;
     std::wstring certBase64;
     std::wstring certPassword;
     int32_t useTls = 0;
@@ -56,8 +55,13 @@ public:
 private:
     static void listenThread(CHttpServer* server);
     static void WorkerThread(ConnectionParam* param);
-    bool CreateTlsContext();
+    // The context with the certificate and key; null on failure (logged).
+    SslCtxPtr CreateTlsContext();
     void AcceptLoop(int socket);
+
+    // The TLS context (useTls only): made, used and released by the listener thread alone;
+    // every worker holds a reference of its own.
+    SslCtxPtr sslCtx;
 
     std::thread listener;
     std::atomic<bool> started{false};

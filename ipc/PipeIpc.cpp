@@ -3,6 +3,7 @@
 #include "foundation/DebugLog.h"
 #include "platform/DebugOutput.h"
 #include "platform/LocalPipe.h"
+#include "platform/ProcessTrust.h"
 #include "platform/Session.h"
 #include "platform/Time.h"
 
@@ -556,13 +557,13 @@ void CPipeIpc::ReaderThread(uint32_t instance)
         }
         current.reset();
         // Connections are counted per uid; root is trusted and not counted.
-        const std::optional<PeerCredentials> peer = connection.Peer();
+        const PeerCredentials peer = connection.Peer();
         std::optional<uint32_t> counted;
-        if (peer && peer->uid != ROOT_UID)
-            counted = peer->uid;
+        if (peer.uid != ROOT_UID)
+            counted = peer.uid;
         if (counted && !AdmitConnection(*counted)) {
             WriteLog(LogSite{LOG_WARNING, kPipeSource, L"CPipeIpc::ReaderThread", __LINE__},
-                     L"管道连接过多：进程 %u（uid %u）所属用户已有 %u 个连接，新连接已关闭。", peer->pid, peer->uid,
+                     L"管道连接过多：进程 %u（uid %u）所属用户已有 %u 个连接，新连接已关闭。", peer.pid, peer.uid,
                      kMaxConnectionsPerUid);
             connection.Close();
             continue;
@@ -734,8 +735,7 @@ uint32_t CPipeIpc::Transact(uint16_t session, uint16_t object, stPipeFrameHeader
         if (uint32_t error = ConnectForFrame(attempts, connection); error != 0)
             return error;
         if (endpointOwner) {
-            const std::optional<PeerCredentials> listener = connection.Peer();
-            if (!listener || listener->uid != *endpointOwner)
+            if (connection.Peer().uid != *endpointOwner)
                 return PIPE_ERROR_ACCESS_DENIED;
         }
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/PeerCredentials.h"
+#include "platform/LocalPipe.h"
 
 inline constexpr size_t PIPE_FRAME_HEADER_SIZE = 28;
 

@@ -166,3 +166,6 @@ inline constexpr uint32_t EOAC_NONE = 0;
 // exports no DllGetClassObject. Null `object` gives E_POINTER; otherwise *object is set
 // (null on failure). Thread-safe.
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, uint32_t classContext, REFIID iid, void** object);
+// Why the last CoCreateInstance on this thread could not use its library (the loader's
+// reason, or the missing entry point); empty when it could, or never got that far.
+std::string CoCreateInstanceLoadError();

@@ -1,7 +1,6 @@
 #include "platform/Com.h"
 
-#include "foundation/DebugLog.h"
-#include "foundation/TextHelpers.h"
+#include "platform/Utf.h"
 #include "platform/Paths.h"
 #include "platform/Registry.h"
 
@@ -25,6 +24,8 @@ struct ThreadComState {
     uint32_t model = 0;
 };
 thread_local ThreadComState threadCom;
+// Why the last CoCreateInstance of this thread could not use its library.
+thread_local std::string lastLoadError;
 
 std::atomic<bool> securityInitialised{false};
 
@@ -67,16 +68,14 @@ HRESULT LoadClassObjectEntry(const std::string& path, DllGetClassObjectFunction*
         handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle) {
             const char* reason = dlerror();
-            WriteLog(LogSite{LOG_ERROR, L"platform/Com", L"CoCreateInstance", __LINE__},
-                     L"cannot load %s: %s", path.c_str(), reason ? reason : "");
+            lastLoadError = "cannot load " + path + ": " + (reason ? reason : "");
             return HRESULT_MOD_NOT_FOUND;
         }
         libraries.emplace(path, handle);
     }
     void* symbol = dlsym(handle, DLL_GET_CLASS_OBJECT_NAME);
     if (!symbol) {
-        WriteLog(LogSite{LOG_ERROR, L"platform/Com", L"CoCreateInstance", __LINE__},
-                 L"%s exports no %s", path.c_str(), DLL_GET_CLASS_OBJECT_NAME);
+        lastLoadError = path + " exports no " + DLL_GET_CLASS_OBJECT_NAME;
         return CO_E_ERRORINDLL;
     }
     *entry = reinterpret_cast<DllGetClassObjectFunction>(symbol);
@@ -130,8 +129,14 @@ HRESULT CoInitializeSecurity(void*, int32_t, void*, void*, uint32_t, uint32_t, v
     return securityInitialised.compare_exchange_strong(expected, true) ? S_OK : RPC_E_TOO_LATE;
 }
 
+std::string CoCreateInstanceLoadError()
+{
+    return lastLoadError;
+}
+
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, uint32_t classContext, REFIID iid, void** object)
 {
+    lastLoadError.clear();
     if (!object)
         return E_POINTER;
     *object = nullptr;

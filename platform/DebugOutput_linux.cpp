@@ -1,6 +1,6 @@
 #include "platform/DebugOutput.h"
 
-#include "foundation/TextHelpers.h"
+#include "platform/Utf.h"
 
 #include <cerrno>
 #include <unistd.h>

@@ -1,6 +1,7 @@
 #include "platform/EventLog.h"
 
-#include "foundation/TextHelpers.h"
+#include "platform/ScopedFd.h"
+#include "platform/Utf.h"
 #include "platform/Paths.h"
 
 #include <cstdio>
@@ -25,12 +26,11 @@ void AppendCopy(const std::string& line)
 {
     std::string path = EventLogCopyPath();
     CreateDirectories(path.substr(0, path.rfind('/')), 0755);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0)
+    const ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!fd)
         return;
-    ssize_t ignored = ::write(fd, line.data(), line.size());
+    ssize_t ignored = ::write(fd.get(), line.data(), line.size());
     (void)ignored;
-    ::close(fd);
 }
 
 }  // namespace

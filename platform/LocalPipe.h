@@ -7,12 +7,11 @@
 // the service (PreparePipeSessionFolder). Results are Windows-style system error codes,
 // so the pipe layer passes them through as designed.
 
+#include "platform/ScopedFd.h"
+
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
-
-#include "platform/PeerCredentials.h"
 
 inline constexpr uint32_t PIPE_ERROR_FILE_NOT_FOUND = 2;      // no endpoint listens there
 inline constexpr uint32_t PIPE_ERROR_ACCESS_DENIED = 5;
@@ -30,20 +29,26 @@ std::string LocalPipeSessionFolder(uint32_t session);
 // The socket path of an endpoint; empty when it would not fit a socket address (107 bytes).
 std::string LocalPipePath(uint32_t session, uint32_t object);
 
+// The process at the other end of a connection, as the kernel recorded it when the
+// connection was made (SO_PEERCRED): for an accepted connection the connecting process,
+// for a connecting one the process that made the listening endpoint. Not forgeable by
+// the peer; the pid may since have ended (and been reused).
+struct PeerCredentials {
+    uint32_t pid = 0;
+    uint32_t uid = 0xFFFFFFFF;
+    uint32_t gid = 0xFFFFFFFF;
+};
+
 // One connected stream. Move-only; closes on destruction.
 class LocalPipeConnection {
 public:
     LocalPipeConnection() = default;
-    explicit LocalPipeConnection(int fd) : fd(fd) {}
-    LocalPipeConnection(const LocalPipeConnection&) = delete;
-    LocalPipeConnection& operator=(const LocalPipeConnection&) = delete;
-    LocalPipeConnection(LocalPipeConnection&& other) noexcept;
-    LocalPipeConnection& operator=(LocalPipeConnection&& other) noexcept;
-    ~LocalPipeConnection();
+    // Takes over a connected socket and records its peer's credentials.
+    explicit LocalPipeConnection(ScopedFd socket);
 
-    bool IsOpen() const { return fd >= 0; }
-    // The kernel's credentials of the other end (PeerCredentials.h); nullopt when closed.
-    std::optional<PeerCredentials> Peer() const;
+    bool IsOpen() const { return fd.valid(); }
+    // Who is at the other end (see PeerCredentials).
+    const PeerCredentials& Peer() const { return peer; }
     // Send and receive time-outs in milliseconds (0: none). 0 or an error code.
     uint32_t SetTimeouts(uint32_t receiveMs, uint32_t sendMs);
     // Writes every byte; 0, PIPE_ERROR_NOT_CONNECTED when the peer is gone, or an error.
@@ -65,7 +70,8 @@ public:
     void Close();
 
 private:
-    int fd = -1;
+    ScopedFd fd;
+    PeerCredentials peer;
 };
 
 // Connects to the endpoint at (session, object), waiting up to waitMs (0: not at all)
@@ -94,14 +100,15 @@ public:
     // PIPE_ERROR_ALREADY_EXISTS when a live endpoint holds the name. A stale socket file
     // left by a dead endpoint is replaced.
     uint32_t Create(uint32_t session, uint32_t object, int backlog);
-    // Waits for one connection. 0; PIPE_ERROR_NO_DATA after Shutdown; a transient error
-    // (out of descriptors or memory, interrupted) as PIPE_ERROR_BUSY; others as codes.
+    // Waits for one connection and records its peer's credentials. 0; PIPE_ERROR_NO_DATA
+    // after Shutdown; a transient error (out of descriptors or memory, interrupted, a peer
+    // whose credentials cannot be read) as PIPE_ERROR_BUSY; others as codes.
     uint32_t Accept(LocalPipeConnection* out);
     void Shutdown();
     const std::string& Path() const { return path; }
 
 private:
-    int fd = -1;
+    ScopedFd fd;
     std::string path;
     uint64_t fileDevice = 0;
     uint64_t fileInode = 0;

@@ -2,6 +2,7 @@
 
 #include "platform/WholeFile.h"
 #include "platform/Paths.h"
+#include "platform/ScopedFd_linux.h"
 
 #include <cerrno>
 #include <cstring>
@@ -72,6 +73,19 @@ void SetTimeout(int fd, int option, uint32_t ms)
     setsockopt(fd, SOL_SOCKET, option, &value, sizeof(value));
 }
 
+// The credentials the kernel recorded for the peer of a connected socket; left as "nobody
+// known" when they cannot be read.
+void ReadPeerCredentials(int fd, PeerCredentials* peer)
+{
+    ucred credentials {};
+    socklen_t length = sizeof(credentials);
+    if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof(credentials))
+        return;
+    peer->pid = static_cast<uint32_t>(credentials.pid);
+    peer->uid = static_cast<uint32_t>(credentials.uid);
+    peer->gid = static_cast<uint32_t>(credentials.gid);
+}
+
 // Connects `fd` to `path`; errno-style result (0 on success).
 int ConnectSocket(int fd, const std::string& path)
 {
@@ -99,16 +113,11 @@ bool StateRootOwner(uid_t* owner)
 // Removes everything inside the open folder `dirFd` without following symbolic links.
 bool RemoveFolderContents(int dirFd)
 {
-    int listFd = dup(dirFd);
-    if (listFd < 0)
+    const ScopedDir dir = OpenDirectoryStream(ScopedFd(fcntl(dirFd, F_DUPFD_CLOEXEC, 0)));
+    if (!dir)
         return false;
-    DIR* dir = fdopendir(listFd);
-    if (!dir) {
-        close(listFd);
-        return false;
-    }
     bool ok = true;
-    while (dirent* entry = readdir(dir)) {
+    while (dirent* entry = readdir(dir.get())) {
         const char* name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
             continue;
@@ -116,18 +125,15 @@ bool RemoveFolderContents(int dirFd)
         if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
         if (S_ISDIR(st.st_mode)) {
-            int child = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (child < 0 || !RemoveFolderContents(child))
+            const ScopedFd child(openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!child || !RemoveFolderContents(child.get()))
                 ok = false;
-            if (child >= 0)
-                close(child);
             if (unlinkat(dirFd, name, AT_REMOVEDIR) != 0)
                 ok = false;
         } else if (unlinkat(dirFd, name, 0) != 0) {
             ok = false;
         }
     }
-    closedir(dir);
     return ok;
 }
 
@@ -180,34 +186,28 @@ public:
     explicit FolderLock(const std::string& folder)
     {
         std::string lockPath = folder + "/.lock";
-        fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        fd.reset(open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd) {
+            while (flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
             }
         }
     }
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
-    ~FolderLock()
-    {
-        if (fd >= 0)
-            close(fd);  // releases the lock
-    }
-    bool Held() const { return fd >= 0; }
+    bool Held() const { return fd.valid(); }
 
 private:
-    int fd = -1;
+    ScopedFd fd;  // closing it releases the lock
 };
 
 // True when an endpoint accepts connections at `path` (its connect succeeds or its queue
 // is full); false for a socket file whose endpoint is gone.
 bool EndpointAlive(const std::string& path)
 {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
+    const ScopedFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd)
         return true;  // cannot tell: do not take the name
-    int error = ConnectSocket(fd, path);
-    close(fd);
+    int error = ConnectSocket(fd.get(), path);
     return error == 0 || error == EAGAIN;
 }
 
@@ -226,32 +226,17 @@ std::string LocalPipePath(uint32_t session, uint32_t object)
 
 // ---- LocalPipeConnection ----
 
-LocalPipeConnection::LocalPipeConnection(LocalPipeConnection&& other) noexcept : fd(other.fd)
+LocalPipeConnection::LocalPipeConnection(ScopedFd socket) : fd(std::move(socket))
 {
-    other.fd = -1;
-}
-
-LocalPipeConnection& LocalPipeConnection::operator=(LocalPipeConnection&& other) noexcept
-{
-    if (this != &other) {
-        Close();
-        fd = other.fd;
-        other.fd = -1;
-    }
-    return *this;
-}
-
-LocalPipeConnection::~LocalPipeConnection()
-{
-    Close();
+    ReadPeerCredentials(fd.get(), &peer);
 }
 
 uint32_t LocalPipeConnection::SetTimeouts(uint32_t receiveMs, uint32_t sendMs)
 {
-    if (fd < 0)
+    if (!fd)
         return PIPE_ERROR_NOT_CONNECTED;
-    SetTimeout(fd, SO_RCVTIMEO, receiveMs);
-    SetTimeout(fd, SO_SNDTIMEO, sendMs);
+    SetTimeout(fd.get(), SO_RCVTIMEO, receiveMs);
+    SetTimeout(fd.get(), SO_SNDTIMEO, sendMs);
     return 0;
 }
 
@@ -266,7 +251,7 @@ uint32_t LocalPipeConnection::WriteAll(const void* first, size_t firstSize, cons
     size_t ignored = 0;
     size_t& total = written ? *written : ignored;
     total = 0;
-    if (fd < 0)
+    if (!fd)
         return PIPE_ERROR_NOT_CONNECTED;
     iovec parts[2] = {{const_cast<void*>(first), firstSize}, {const_cast<void*>(second), secondSize}};
     iovec* next = parts;
@@ -275,7 +260,7 @@ uint32_t LocalPipeConnection::WriteAll(const void* first, size_t firstSize, cons
         msghdr message {};
         message.msg_iov = next;
         message.msg_iovlen = count;
-        ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
+        ssize_t n = sendmsg(fd.get(), &message, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -299,10 +284,10 @@ uint32_t LocalPipeConnection::WriteAll(const void* first, size_t firstSize, cons
 uint32_t LocalPipeConnection::Read(void* buffer, size_t capacity, size_t* received)
 {
     *received = 0;
-    if (fd < 0)
+    if (!fd)
         return PIPE_ERROR_NOT_CONNECTED;
     for (;;) {
-        ssize_t n = recv(fd, buffer, capacity, 0);
+        ssize_t n = recv(fd.get(), buffer, capacity, 0);
         if (n >= 0) {
             *received = static_cast<size_t>(n);
             return 0;
@@ -334,22 +319,20 @@ uint32_t LocalPipeConnection::ReadFull(void* buffer, size_t size, size_t* receiv
 
 void LocalPipeConnection::ShutdownWrite()
 {
-    if (fd >= 0)
-        shutdown(fd, SHUT_WR);
+    if (fd)
+        shutdown(fd.get(), SHUT_WR);
 }
 
 void LocalPipeConnection::Shutdown()
 {
-    if (fd >= 0)
-        shutdown(fd, SHUT_RDWR);
+    if (fd)
+        shutdown(fd.get(), SHUT_RDWR);
 }
 
 void LocalPipeConnection::Close()
 {
-    if (fd >= 0) {
-        close(fd);
-        fd = -1;
-    }
+    fd.reset();
+    peer = PeerCredentials{};
 }
 
 uint32_t ConnectLocalPipe(uint32_t session, uint32_t object, uint32_t waitMs, LocalPipeConnection* out)
@@ -357,26 +340,25 @@ uint32_t ConnectLocalPipe(uint32_t session, uint32_t object, uint32_t waitMs, Lo
     std::string path = LocalPipePath(session, object);
     if (path.empty())
         return PIPE_ERROR_FILENAME_TOO_LONG;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (waitMs == 0 ? SOCK_NONBLOCK : 0), 0);
-    if (fd < 0)
+    ScopedFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (waitMs == 0 ? SOCK_NONBLOCK : 0), 0));
+    if (!fd)
         return ErrnoToPipeError(errno);
-    LocalPipeConnection connection(fd);
     // A blocking connect that finds the endpoint's queue full waits up to the send time-out.
     if (waitMs != 0)
-        SetTimeout(fd, SO_SNDTIMEO, waitMs);
-    int error = ConnectSocket(fd, path);
+        SetTimeout(fd.get(), SO_SNDTIMEO, waitMs);
+    int error = ConnectSocket(fd.get(), path);
     if (error == EAGAIN || error == ETIMEDOUT)
         return PIPE_ERROR_BUSY;
     if (error != 0)
         return ErrnoToPipeError(error);
     if (waitMs != 0) {
-        SetTimeout(fd, SO_SNDTIMEO, 0);
+        SetTimeout(fd.get(), SO_SNDTIMEO, 0);
     } else {
-        int flags = fcntl(fd, F_GETFL);
-        if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        int flags = fcntl(fd.get(), F_GETFL);
+        if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
             return ErrnoToPipeError(errno);
     }
-    *out = std::move(connection);
+    *out = LocalPipeConnection(std::move(fd));
     return 0;
 }
 
@@ -436,9 +418,9 @@ bool LocalPipeListening(uint32_t session, uint32_t object)
 
 LocalPipeListener::~LocalPipeListener()
 {
-    if (fd < 0)
+    if (!fd)
         return;
-    close(fd);
+    fd.reset();
     std::string folder = path.substr(0, path.rfind('/'));
     FolderLock lock(folder);
     struct stat st {};
@@ -449,7 +431,7 @@ LocalPipeListener::~LocalPipeListener()
 
 uint32_t LocalPipeListener::Create(uint32_t session, uint32_t object, int backlog)
 {
-    if (fd >= 0)
+    if (fd)
         return PIPE_ERROR_ALREADY_EXISTS;
     std::string target = LocalPipePath(session, object);
     sockaddr_un address {};
@@ -470,24 +452,21 @@ uint32_t LocalPipeListener::Create(uint32_t session, uint32_t object, int backlo
             return ErrnoToPipeError(errno);
     }
 
-    int socketFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (socketFd < 0)
+    ScopedFd socketFd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socketFd)
         return ErrnoToPipeError(errno);
-    if (bind(socketFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-        listen(socketFd, backlog) != 0) {
-        int error = errno;
-        close(socketFd);
-        return ErrnoToPipeError(error);
-    }
+    if (bind(socketFd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(socketFd.get(), backlog) != 0)
+        return ErrnoToPipeError(errno);
     // Every local process may connect. The folder is ours alone, so the path is still
     // the socket just bound.
     if (chmod(target.c_str(), 0666) != 0 || lstat(target.c_str(), &st) != 0) {
         int error = errno;
-        close(socketFd);
+        socketFd.reset();
         unlink(target.c_str());
         return ErrnoToPipeError(error);
     }
-    fd = socketFd;
+    fd = std::move(socketFd);
     path = target;
     fileDevice = static_cast<uint64_t>(st.st_dev);
     fileInode = static_cast<uint64_t>(st.st_ino);
@@ -496,12 +475,16 @@ uint32_t LocalPipeListener::Create(uint32_t session, uint32_t object, int backlo
 
 uint32_t LocalPipeListener::Accept(LocalPipeConnection* out)
 {
-    if (fd < 0)
+    if (!fd)
         return PIPE_ERROR_NO_DATA;
     for (;;) {
-        int connection = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection >= 0) {
-            *out = LocalPipeConnection(connection);
+        ScopedFd connection(accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (connection) {
+            LocalPipeConnection accepted(std::move(connection));
+            // A peer nobody can judge is not served.
+            if (accepted.Peer().uid == PeerCredentials{}.uid)
+                return PIPE_ERROR_BUSY;
+            *out = std::move(accepted);
             return 0;
         }
         switch (errno) {
@@ -524,8 +507,8 @@ uint32_t LocalPipeListener::Accept(LocalPipeConnection* out)
 
 void LocalPipeListener::Shutdown()
 {
-    if (fd >= 0)
-        shutdown(fd, SHUT_RDWR);
+    if (fd)
+        shutdown(fd.get(), SHUT_RDWR);
 }
 
 bool PreparePipeSessionFolder(uint32_t session, uint32_t uid, uint32_t gid)
@@ -543,9 +526,10 @@ bool PreparePipeSessionFolder(uint32_t session, uint32_t uid, uint32_t gid)
     }
     if (!exists && mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
         return false;
-    int dirFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dirFd < 0)
+    const ScopedFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir)
         return false;
+    const int dirFd = dir.get();
     bool ok = fstat(dirFd, &st) == 0;
     // Anything a previous owner (or anyone, while the folder was open to others) left
     // behind could hold an endpoint name: clear it before the folder changes hands.
@@ -555,6 +539,5 @@ bool PreparePipeSessionFolder(uint32_t session, uint32_t uid, uint32_t gid)
         ok = fchown(dirFd, uid, gid) == 0;
     if (ok && (st.st_mode & 07777) != 0755)
         ok = fchmod(dirFd, 0755) == 0;
-    close(dirFd);
     return ok;
 }

@@ -3,6 +3,8 @@
 // advisory lock (flock) on the open file: a second opener, in this process or another,
 // fails with a sharing violation until the first closes. Results are Windows error codes.
 
+#include "platform/ScopedFd.h"
+
 #include <cstdint>
 #include <string>
 
@@ -37,7 +39,7 @@ public:
     // Opens (or makes, with mode 0644) and locks the file; `created` says whether this call
     // made it. CreateAlways empties an existing file only after the lock is held.
     uint32_t Open(const std::string& path, bool write, FileDisposition disposition, bool* created);
-    bool IsOpen() const { return fd >= 0; }
+    bool IsOpen() const { return fd.valid(); }
     uint32_t Seek(uint64_t offset);
     // `count` in: bytes wanted; out: bytes done. Short counts only at end of file.
     uint32_t Read(void* buffer, uint32_t& count);
@@ -49,5 +51,5 @@ public:
     void Close();
 
 private:
-    int fd = -1;
+    ScopedFd fd;
 };

@@ -76,44 +76,40 @@ uint32_t LockedFile::Open(const std::string& path, bool write, FileDisposition d
     Close();
     bool made = false;
     int access = (write ? O_RDWR : O_RDONLY) | O_CLOEXEC;
-    int descriptor = -1;
+    ScopedFd descriptor;
     switch (disposition) {
     case FileDisposition::OpenExisting:
-        descriptor = open(path.c_str(), access);
+        descriptor.reset(open(path.c_str(), access));
         break;
     case FileDisposition::CreateAlways:
     case FileDisposition::OpenAlways:
         // Tell a file this call makes from one that was there: exclusive create first.
-        for (int attempt = 0; attempt < 8 && descriptor < 0; ++attempt) {
-            descriptor = open(path.c_str(), access | O_CREAT | O_EXCL, 0644);
-            if (descriptor >= 0) {
+        for (int attempt = 0; attempt < 8 && !descriptor; ++attempt) {
+            descriptor.reset(open(path.c_str(), access | O_CREAT | O_EXCL, 0644));
+            if (descriptor) {
                 made = true;
                 break;
             }
             if (errno != EEXIST)
                 break;
-            descriptor = open(path.c_str(), access);
-            if (descriptor < 0 && errno != ENOENT)
+            descriptor.reset(open(path.c_str(), access));
+            if (!descriptor && errno != ENOENT)
                 break;
         }
         break;
     }
-    if (descriptor < 0)
+    if (!descriptor)
         return ErrorFromErrno(errno);
-    if (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
-        uint32_t rc = ErrorFromErrno(errno);
-        close(descriptor);
-        return rc;
+    if (flock(descriptor.get(), LOCK_EX | LOCK_NB) != 0) {
+        return ErrorFromErrno(errno);
     }
     if (disposition == FileDisposition::CreateAlways && !made) {
-        if (ftruncate(descriptor, 0) != 0) {
-            uint32_t rc = ErrorFromErrno(errno);
-            close(descriptor);
-            return rc;
+        if (ftruncate(descriptor.get(), 0) != 0) {
+            return ErrorFromErrno(errno);
         }
         made = true;
     }
-    fd = descriptor;
+    fd = std::move(descriptor);
     if (created)
         *created = made;
     return 0;
@@ -121,20 +117,20 @@ uint32_t LockedFile::Open(const std::string& path, bool write, FileDisposition d
 
 uint32_t LockedFile::Seek(uint64_t offset)
 {
-    if (fd < 0)
+    if (!fd)
         return ERROR_INVALID_HANDLE;
-    return lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0 ? ErrorFromErrno(errno) : 0;
+    return lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0 ? ErrorFromErrno(errno) : 0;
 }
 
 uint32_t LockedFile::Read(void* buffer, uint32_t& count)
 {
     uint32_t wanted = count;
     count = 0;
-    if (fd < 0)
+    if (!fd)
         return ERROR_INVALID_HANDLE;
     auto* cursor = static_cast<char*>(buffer);
     while (count < wanted) {
-        ssize_t n = read(fd, cursor + count, wanted - count);
+        ssize_t n = read(fd.get(), cursor + count, wanted - count);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -150,11 +146,11 @@ uint32_t LockedFile::Write(const void* bytes, uint32_t& count)
 {
     uint32_t wanted = count;
     count = 0;
-    if (fd < 0)
+    if (!fd)
         return ERROR_INVALID_HANDLE;
     const auto* cursor = static_cast<const char*>(bytes);
     while (count < wanted) {
-        ssize_t n = write(fd, cursor + count, wanted - count);
+        ssize_t n = write(fd.get(), cursor + count, wanted - count);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -168,17 +164,17 @@ uint32_t LockedFile::Write(const void* bytes, uint32_t& count)
 
 uint32_t LockedFile::Flush()
 {
-    if (fd < 0)
+    if (!fd)
         return ERROR_INVALID_HANDLE;
-    return fdatasync(fd) == 0 ? 0 : ErrorFromErrno(errno);
+    return fdatasync(fd.get()) == 0 ? 0 : ErrorFromErrno(errno);
 }
 
 uint32_t LockedFile::SetEnd()
 {
-    if (fd < 0)
+    if (!fd)
         return ERROR_INVALID_HANDLE;
-    off_t position = lseek(fd, 0, SEEK_CUR);
-    if (position < 0 || ftruncate(fd, position) != 0)
+    off_t position = lseek(fd.get(), 0, SEEK_CUR);
+    if (position < 0 || ftruncate(fd.get(), position) != 0)
         return ErrorFromErrno(errno);
     return 0;
 }
@@ -186,10 +182,10 @@ uint32_t LockedFile::SetEnd()
 uint32_t LockedFile::GetSize(uint64_t& size)
 {
     size = 0;
-    if (fd < 0)
+    if (!fd)
         return ERROR_INVALID_HANDLE;
     struct stat st {};
-    if (fstat(fd, &st) != 0)
+    if (fstat(fd.get(), &st) != 0)
         return ErrorFromErrno(errno);
     size = static_cast<uint64_t>(st.st_size);
     return 0;
@@ -197,8 +193,5 @@ uint32_t LockedFile::GetSize(uint64_t& size)
 
 void LockedFile::Close()
 {
-    if (fd >= 0) {
-        close(fd);  // drops the lock
-        fd = -1;
-    }
+    fd.reset();  // drops the lock
 }

@@ -1,6 +1,7 @@
 #include "platform/NamedMutex.h"
 
 #include "platform/Paths.h"
+#include "platform/ScopedFd.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -14,7 +15,7 @@ struct CNamedMutexHandle::Entry {
     std::recursive_mutex threads;  // excludes the other threads of this process
     // Guarded by `threads`.
     unsigned depth = 0;
-    int fd = -1;
+    ScopedFd fd;
     bool fileLocked = false;
 };
 
@@ -32,18 +33,18 @@ std::shared_ptr<CNamedMutexHandle::Entry> EntryFor(const std::string& name)
     return slot;
 }
 
-int OpenLockFile(const std::string& path)
+ScopedFd OpenLockFile(const std::string& path)
 {
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd >= 0) {
+    ScopedFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (fd) {
         struct stat st {};
         // Let user copies open what the service created, whatever its umask.
-        if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 0777) != 0666)
-            fchmod(fd, 0666);
+        if (fstat(fd.get(), &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 0777) != 0666)
+            fchmod(fd.get(), 0666);
         return fd;
     }
     // A file made by another account may be readable only; flock works on that too.
-    return open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return ScopedFd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
 }
 
 }  // namespace
@@ -69,22 +70,21 @@ CNamedMutexHandle::CNamedMutexHandle(const std::string& name) : entry(EntryFor(n
     std::string path = NamedMutexLockPath(name);
     CreateDirectories(path.substr(0, path.rfind('/')));
     entry->fd = OpenLockFile(path);
-    if (entry->fd < 0)
+    if (!entry->fd)
         return;
     int rc;
     do {
-        rc = flock(entry->fd, LOCK_EX);
+        rc = flock(entry->fd.get(), LOCK_EX);
     } while (rc != 0 && errno == EINTR);
     entry->fileLocked = rc == 0;
 }
 
 CNamedMutexHandle::~CNamedMutexHandle()
 {
-    if (--entry->depth == 0 && entry->fd >= 0) {
+    if (--entry->depth == 0 && entry->fd) {
         if (entry->fileLocked)
-            flock(entry->fd, LOCK_UN);
-        close(entry->fd);
-        entry->fd = -1;
+            flock(entry->fd.get(), LOCK_UN);
+        entry->fd.reset();
         entry->fileLocked = false;
     }
     entry->threads.unlock();

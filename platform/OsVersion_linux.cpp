@@ -1,5 +1,6 @@
 #include "platform/OsVersion.h"
 
+#include "platform/Utf.h"
 #include "platform/WholeFile.h"
 
 #include <sys/utsname.h>
@@ -7,47 +8,6 @@
 #include <sstream>
 
 namespace {
-
-std::wstring DecodeUtf8(const std::string& text)
-{
-    std::wstring out;
-    size_t i = 0;
-    while (i < text.size()) {
-        const unsigned char lead = static_cast<unsigned char>(text[i]);
-        size_t length = 0;
-        uint32_t code = 0;
-        if (lead < 0x80) {
-            length = 1;
-            code = lead;
-        } else if ((lead & 0xE0) == 0xC0) {
-            length = 2;
-            code = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3;
-            code = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4;
-            code = lead & 0x07;
-        }
-        bool valid = length != 0 && i + length <= text.size();
-        for (size_t k = 1; valid && k < length; ++k) {
-            const unsigned char next = static_cast<unsigned char>(text[i + k]);
-            valid = (next & 0xC0) == 0x80;
-            code = (code << 6) | (next & 0x3F);
-        }
-        static constexpr uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (valid && (code < kMinimum[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)))
-            valid = false;
-        if (!valid) {
-            out += L'\xFFFD';
-            ++i;
-            continue;
-        }
-        out += static_cast<wchar_t>(code);
-        i += length;
-    }
-    return out;
-}
 
 // One shell-quoted os-release value: "..." with \" \\ \$ \` escapes, '...' verbatim,
 // or a bare word with backslash escapes.
@@ -124,7 +84,7 @@ OsVersionRecord MakeLinuxOsVersion(const std::string& osReleaseText, const std::
     OsVersionRecord v;
     v.platformId = OS_PLATFORM_LINUX;
     v.productType = OS_PRODUCT_WORKSTATION;
-    v.prettyName = DecodeUtf8(ParseOsReleaseValue(osReleaseText, "PRETTY_NAME", "Linux"));
+    v.prettyName = Utf8ToWideReplacingErrors(ParseOsReleaseValue(osReleaseText, "PRETTY_NAME", "Linux"));
 
     uint32_t numbers[3] = {0, 0, 0};
     size_t position = 0;

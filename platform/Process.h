@@ -2,6 +2,8 @@
 // Processes: a snapshot of the running processes, account names, starting processes
 // under another account, killing and waiting.
 
+#include "platform/ScopedFd.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -98,7 +100,7 @@ public:
 private:
     friend ProcessHandle StartProcess(const LaunchRequest& request, int* error);
     uint32_t pid = 0;
-    int pidfd = -1;
+    ScopedFd pidfd;
     bool reaped = false;
     uint32_t exitStatus = 0;
 };

@@ -1,5 +1,7 @@
 #include "platform/Process.h"
 
+#include "platform/ScopedFd_linux.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -88,10 +90,10 @@ public:
         return *instance;
     }
 
-    void Add(uint32_t pid, int pidfd)
+    void Add(uint32_t pid, ScopedFd pidfd)
     {
         std::lock_guard<std::mutex> lock(mutex);
-        children.push_back({pid, pidfd});
+        children.push_back({pid, std::move(pidfd)});
     }
 
     void ReapEnded()
@@ -100,21 +102,18 @@ public:
         std::erase_if(children, [](const Child& child) {
             siginfo_t info{};
             int result;
-            if (child.pidfd >= 0)
-                result = waitid(P_PIDFD, static_cast<id_t>(child.pidfd), &info, WEXITED | WNOHANG);
+            if (child.pidfd)
+                result = waitid(P_PIDFD, static_cast<id_t>(child.pidfd.get()), &info, WEXITED | WNOHANG);
             else
                 result = waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG);
-            const bool done = (result == 0 && info.si_pid != 0) || (result < 0 && errno == ECHILD);
-            if (done && child.pidfd >= 0)
-                close(child.pidfd);
-            return done;
+            return (result == 0 && info.si_pid != 0) || (result < 0 && errno == ECHILD);
         });
     }
 
 private:
     struct Child {
         uint32_t pid;
-        int pidfd;
+        ScopedFd pidfd;
     };
     std::mutex mutex;
     std::vector<Child> children;
@@ -122,10 +121,10 @@ private:
 
 void ReapDetachedChildren() { DetachedChildren::Instance().ReapEnded(); }
 
-// A descriptor that becomes readable when the child ends; -1 where the kernel has none.
-int OpenPidfd(pid_t pid)
+// A descriptor that becomes readable when the child ends; empty where the kernel has none.
+ScopedFd OpenPidfd(pid_t pid)
 {
-    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0u));
+    return ScopedFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0u)));
 }
 
 // Moves a descriptor of the child to 3 or above, keeping it close-on-exec.
@@ -229,16 +228,15 @@ std::vector<std::string> SplitNulSeparated(const std::string& bytes)
 std::optional<std::vector<ProcessEntry>> TakeProcessSnapshot()
 {
     ReapDetachedChildren();
-    DIR* proc = opendir("/proc");
+    const ScopedDir proc(opendir("/proc"));
     if (!proc)
         return std::nullopt;
     std::vector<uint32_t> pids;
-    while (const dirent* entry = readdir(proc)) {
+    while (const dirent* entry = readdir(proc.get())) {
         uint32_t pid = 0;
         if (ParseUnsigned(entry->d_name, pid) && pid != 0)
             pids.push_back(pid);
     }
-    closedir(proc);
     std::sort(pids.begin(), pids.end());
 
     std::vector<ProcessEntry> snapshot;
@@ -315,10 +313,9 @@ std::string GetAccountName(uint32_t uid)
 bool ExecutableFileExists(const std::string& path) { return !path.empty() && access(path.c_str(), F_OK) == 0; }
 
 ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
-    : pid(other.pid), pidfd(other.pidfd), reaped(other.reaped), exitStatus(other.exitStatus)
+    : pid(other.pid), pidfd(std::move(other.pidfd)), reaped(other.reaped), exitStatus(other.exitStatus)
 {
     other.pid = 0;
-    other.pidfd = -1;
 }
 
 ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept
@@ -326,11 +323,10 @@ ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept
     if (this != &other) {
         Close();
         pid = other.pid;
-        pidfd = other.pidfd;
+        pidfd = std::move(other.pidfd);
         reaped = other.reaped;
         exitStatus = other.exitStatus;
         other.pid = 0;
-        other.pidfd = -1;
     }
     return *this;
 }
@@ -340,11 +336,9 @@ ProcessHandle::~ProcessHandle() { Close(); }
 void ProcessHandle::Close()
 {
     if (pid != 0 && !reaped)
-        DetachedChildren::Instance().Add(pid, pidfd);
-    else if (pidfd >= 0)
-        close(pidfd);
+        DetachedChildren::Instance().Add(pid, std::move(pidfd));
     pid = 0;
-    pidfd = -1;
+    pidfd.reset();
     reaped = false;
 }
 
@@ -354,8 +348,8 @@ bool ProcessHandle::Wait(uint32_t timeoutMs, uint32_t* exitCode)
         return false;
     if (!reaped) {
         siginfo_t info{};
-        if (pidfd >= 0) {
-            pollfd ready{pidfd, POLLIN, 0};
+        if (pidfd) {
+            pollfd ready{pidfd.get(), POLLIN, 0};
             int polled;
             do {
                 polled = poll(&ready, 1,
@@ -365,7 +359,7 @@ bool ProcessHandle::Wait(uint32_t timeoutMs, uint32_t* exitCode)
             } while (polled < 0 && errno == EINTR);
             if (polled <= 0)
                 return false;
-            if (waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) != 0)
+            if (waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, WEXITED) != 0)
                 return false;
         } else {
             // No pidfd (old kernel): poll the child.
@@ -421,28 +415,23 @@ ProcessHandle StartProcess(const LaunchRequest& request, int* error)
     if (request.credentials)
         groups.assign(request.credentials->groups.begin(), request.credentials->groups.end());
 
-    const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (devNull < 0)
+    ScopedFd devNull(open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!devNull)
         return fail(errno);
-    int errorPipe[2];
-    if (pipe2(errorPipe, O_CLOEXEC) != 0) {
-        const int code = errno;
-        close(devNull);
-        return fail(code);
-    }
+    int pipeEnds[2];
+    if (pipe2(pipeEnds, O_CLOEXEC) != 0)
+        return fail(errno);
+    ScopedFd reportReader(pipeEnds[0]);
+    ScopedFd reportWriter(pipeEnds[1]);
 
     const pid_t child = fork();
-    if (child < 0) {
-        const int code = errno;
-        close(devNull);
-        close(errorPipe[0]);
-        close(errorPipe[1]);
-        return fail(code);
-    }
+    if (child < 0)
+        return fail(errno);
 
     if (child == 0) {
-        int reportFd = MoveAboveStandardDescriptors(errorPipe[1]);
-        const int nullFd = MoveAboveStandardDescriptors(devNull);
+        // The child never returns from here, so its copies of the owners never close.
+        int reportFd = MoveAboveStandardDescriptors(reportWriter.get());
+        const int nullFd = MoveAboveStandardDescriptors(devNull.get());
         if (reportFd < 0 || nullFd < 0)
             _exit(127);
 
@@ -475,14 +464,14 @@ ProcessHandle StartProcess(const LaunchRequest& request, int* error)
         FailChild(reportFd);
     }
 
-    close(devNull);
-    close(errorPipe[1]);
+    devNull.reset();
+    reportWriter.reset();
     int childError = 0;
     ssize_t got;
     do {
-        got = read(errorPipe[0], &childError, sizeof childError);
+        got = read(reportReader.get(), &childError, sizeof childError);
     } while (got < 0 && errno == EINTR);
-    close(errorPipe[0]);
+    reportReader.reset();
 
     ProcessHandle handle;
     handle.pid = static_cast<uint32_t>(child);

@@ -1,8 +1,9 @@
 #include "platform/Registry.h"
 
-#include "foundation/LittleEndian.h"
-#include "foundation/TextHelpers.h"
+#include "platform/LittleEndian.h"
+#include "platform/Utf.h"
 #include "platform/Paths.h"
+#include "platform/ScopedFd_linux.h"
 #include "platform/WholeFile.h"
 
 #include <algorithm>
@@ -111,11 +112,11 @@ std::string FindEntry(const std::string& folder, const std::wstring& name, bool 
     std::string exactPath = folder + "/" + exact;
     if (value ? IsRegularFile(exactPath) : IsDirectory(exactPath))
         return exact;
-    DIR* dir = opendir(folder.c_str());
+    const ScopedDir dir(opendir(folder.c_str()));
     if (!dir)
         return {};
     std::string found;
-    while (dirent* entry = readdir(dir)) {
+    while (dirent* entry = readdir(dir.get())) {
         std::string entryName = entry->d_name;
         if (entryName.empty() || entryName[0] == '.')
             continue;
@@ -129,7 +130,6 @@ std::string FindEntry(const std::string& folder, const std::wstring& name, bool 
             break;
         }
     }
-    closedir(dir);
     return found;
 }
 
@@ -214,23 +214,24 @@ bool WantsWrite(uint32_t access)
 
 LSTATUS RemoveTree(const std::string& path)
 {
-    DIR* dir = opendir(path.c_str());
-    if (!dir)
-        return ErrorFromErrno(errno, REG_ERROR_ACCESS_DENIED);
     LSTATUS result = ERROR_SUCCESS;
-    while (dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        std::string child = path + "/" + name;
-        if (IsDirectory(child)) {
-            if (LSTATUS r = RemoveTree(child); r != ERROR_SUCCESS)
-                result = r;
-        } else if (unlink(child.c_str()) != 0) {
-            result = ErrorFromErrno(errno, REG_ERROR_ACCESS_DENIED);
+    {
+        const ScopedDir dir(opendir(path.c_str()));
+        if (!dir)
+            return ErrorFromErrno(errno, REG_ERROR_ACCESS_DENIED);
+        while (dirent* entry = readdir(dir.get())) {
+            std::string name = entry->d_name;
+            if (name == "." || name == "..")
+                continue;
+            std::string child = path + "/" + name;
+            if (IsDirectory(child)) {
+                if (LSTATUS r = RemoveTree(child); r != ERROR_SUCCESS)
+                    result = r;
+            } else if (unlink(child.c_str()) != 0) {
+                result = ErrorFromErrno(errno, REG_ERROR_ACCESS_DENIED);
+            }
         }
     }
-    closedir(dir);
     if (rmdir(path.c_str()) != 0 && result == ERROR_SUCCESS)
         result = ErrorFromErrno(errno, REG_ERROR_ACCESS_DENIED);
     return result;
@@ -341,14 +342,14 @@ LSTATUS CRegKey::QueryValue(const std::wstring& name, uint32_t& type, std::vecto
     std::string entry = FindEntry(folder, name, true);
     if (entry.empty())
         return REG_ERROR_FILE_NOT_FOUND;
-    int fd = ::open((folder + "/" + entry).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const ScopedFd fd(::open((folder + "/" + entry).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
         return ErrorFromErrno(errno, REG_ERROR_ACCESS_DENIED);
     std::vector<uint8_t> bytes;
     uint8_t chunk[4096];
     LSTATUS result = ERROR_SUCCESS;
     for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -363,7 +364,6 @@ LSTATUS CRegKey::QueryValue(const std::wstring& name, uint32_t& type, std::vecto
             break;
         }
     }
-    ::close(fd);
     if (result != ERROR_SUCCESS)
         return result;
     if (bytes.size() < 4)
@@ -460,16 +460,17 @@ LSTATUS CRegKey::DeleteSubKey(const std::wstring& subKey)
         return r;
     if (path == folder)
         return REG_ERROR_INVALID_PARAMETER;
-    DIR* dir = opendir(path.c_str());
-    if (!dir)
-        return ErrorFromErrno(errno, REG_ERROR_ACCESS_DENIED);
     bool hasChildren = false;
-    while (dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != ".." && name[0] != '=' && name[0] != '.' && IsDirectory(path + "/" + name))
-            hasChildren = true;
+    {
+        const ScopedDir dir(opendir(path.c_str()));
+        if (!dir)
+            return ErrorFromErrno(errno, REG_ERROR_ACCESS_DENIED);
+        while (dirent* entry = readdir(dir.get())) {
+            std::string name = entry->d_name;
+            if (name != "." && name != ".." && name[0] != '=' && name[0] != '.' && IsDirectory(path + "/" + name))
+                hasChildren = true;
+        }
     }
-    closedir(dir);
     if (hasChildren)
         return REG_ERROR_KEY_HAS_CHILDREN;
     return RemoveTree(path);

@@ -1,24 +1,9 @@
 #pragma once
-// Owners of a descriptor and of an open directory, for the Linux sources of this layer only.
+// The descriptor owner, and an owner of an open directory for the Linux sources of this layer.
+
+#include "platform/ScopedFd.h"
 
 #include <dirent.h>
-#include <unistd.h>
-
-class ScopedFd {
-public:
-    explicit ScopedFd(int fd) : fd(fd) {}
-    ScopedFd(const ScopedFd&) = delete;
-    ScopedFd& operator=(const ScopedFd&) = delete;
-    ~ScopedFd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    int get() const { return fd; }
-
-private:
-    int fd;
-};
 
 class ScopedDir {
 public:
@@ -31,7 +16,17 @@ public:
             closedir(dir);
     }
     DIR* get() const { return dir; }
+    explicit operator bool() const { return dir != nullptr; }
 
 private:
     DIR* dir;
 };
+
+// A directory stream over `fd`, which it takes over (and closes when there is none).
+inline ScopedDir OpenDirectoryStream(ScopedFd fd)
+{
+    DIR* dir = fd ? fdopendir(fd.get()) : nullptr;
+    if (dir != nullptr)
+        fd.release();
+    return ScopedDir(dir);
+}

@@ -1,6 +1,7 @@
 #include "platform/ServiceManager.h"
 
-#include "foundation/TextHelpers.h"
+#include "platform/ScopedFd.h"
+#include "platform/Utf.h"
 #include "platform/WholeFile.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
@@ -60,22 +61,17 @@ public:
         std::string folder = ServicesFolder();
         if (!CreateDirectories(folder, 0755))
             return;
-        fd = ::open((folder + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        fd.reset(::open((folder + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        if (fd) {
+            while (flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
             }
         }
-    }
-    ~StoreLock()
-    {
-        if (fd >= 0)
-            ::close(fd);
     }
     StoreLock(const StoreLock&) = delete;
     StoreLock& operator=(const StoreLock&) = delete;
 
 private:
-    int fd = -1;
+    ScopedFd fd;
 };
 
 std::string Escape(const std::wstring& text)
@@ -342,13 +338,13 @@ void NotifySystemd(const std::string& message)
     std::memcpy(address.sun_path, socketPath, length);
     if (address.sun_path[0] == '@')
         address.sun_path[0] = '\0';
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    const ScopedFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd)
         return;
     socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
-    ssize_t ignored = sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address), size);
+    ssize_t ignored =
+        sendto(fd.get(), message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address), size);
     (void)ignored;
-    ::close(fd);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // user-defined service control. Call BlockControlSignals first thing in main, before any
 // thread starts (threads inherit the mask); then one waiter receives them.
 
+#include "platform/ScopedFd.h"
+
 #include <functional>
 #include <thread>
 
@@ -32,8 +34,8 @@ public:
     void Wake();
 
 private:
-    int signalFd = -1;
-    int wakeFd = -1;
+    ScopedFd signalFd;
+    ScopedFd wakeFd;
 };
 
 // A thread that calls `handler` for every control signal until it is destroyed.

@@ -38,24 +38,18 @@ void UnblockControlSignals()
 CSignalWaiter::CSignalWaiter()
 {
     sigset_t set = ControlSet();
-    signalFd = signalfd(-1, &set, SFD_CLOEXEC);
-    wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    signalFd.reset(signalfd(-1, &set, SFD_CLOEXEC));
+    wakeFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 }
 
-CSignalWaiter::~CSignalWaiter()
-{
-    if (signalFd >= 0)
-        close(signalFd);
-    if (wakeFd >= 0)
-        close(wakeFd);
-}
+CSignalWaiter::~CSignalWaiter() = default;
 
 ControlSignal CSignalWaiter::Wait()
 {
-    if (signalFd < 0 || wakeFd < 0)
+    if (!signalFd || !wakeFd)
         return ControlSignal::Error;
     for (;;) {
-        pollfd fds[2] = {{wakeFd, POLLIN, 0}, {signalFd, POLLIN, 0}};
+        pollfd fds[2] = {{wakeFd.get(), POLLIN, 0}, {signalFd.get(), POLLIN, 0}};
         int n = poll(fds, 2, -1);
         if (n < 0 && errno == EINTR)
             continue;
@@ -63,13 +57,13 @@ ControlSignal CSignalWaiter::Wait()
             return ControlSignal::Error;
         if (fds[0].revents & POLLIN) {
             uint64_t count = 0;
-            if (read(wakeFd, &count, sizeof count) < 0 && errno != EAGAIN)
+            if (read(wakeFd.get(), &count, sizeof count) < 0 && errno != EAGAIN)
                 return ControlSignal::Error;
             return ControlSignal::Woken;
         }
         if (fds[1].revents & POLLIN) {
             signalfd_siginfo info{};
-            ssize_t got = read(signalFd, &info, sizeof info);
+            ssize_t got = read(signalFd.get(), &info, sizeof info);
             if (got < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
             if (got != static_cast<ssize_t>(sizeof info))
@@ -86,8 +80,8 @@ ControlSignal CSignalWaiter::Wait()
 void CSignalWaiter::Wake()
 {
     uint64_t one = 1;
-    if (wakeFd >= 0) {
-        ssize_t ignored = write(wakeFd, &one, sizeof one);
+    if (wakeFd) {
+        ssize_t ignored = write(wakeFd.get(), &one, sizeof one);
         (void)ignored;
     }
 }

@@ -1,6 +1,9 @@
 #pragma once
-// TCP sockets over IPv4, as the local web server and its tests need them. Descriptors are
-// plain ints (-1 = none); every call keeps errno to itself and reports through its result.
+// TCP sockets over IPv4, as the local web server and its tests need them. A new socket comes
+// as its owner (ScopedFd); the calls on an open socket take its descriptor (-1 = none). Every
+// call keeps errno to itself and reports through its result.
+
+#include "platform/ScopedFd.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -8,8 +11,8 @@
 
 inline constexpr int INVALID_SOCKET_FD = -1;
 
-// A TCP socket (close-on-exec); INVALID_SOCKET_FD on failure.
-int SocketCreateTcp();
+// A TCP socket (close-on-exec); an empty owner on failure.
+ScopedFd SocketCreateTcp();
 // Binds to a dotted IPv4 address and a port (host order); false when the text is not an
 // address or bind fails. SO_REUSEADDR is set first, so a fixed port is free again at once.
 bool SocketBindIPv4(int fd, const std::string& address, uint16_t port);
@@ -19,7 +22,7 @@ enum class AcceptStatus { Accepted, Retry, OutOfResources, Closed };
 // Accepts one connection (close-on-exec). Retry: an interrupted call or a connection that
 // was aborted before it was taken; OutOfResources: descriptor or memory limits, try again
 // later; Closed: the listener was shut down or is not listening.
-AcceptStatus SocketAccept(int listenFd, int* acceptedFd);
+AcceptStatus SocketAccept(int listenFd, ScopedFd* accepted);
 
 // Bytes received (> 0), 0 when the peer closed, -1 on failure. Interrupted calls are retried.
 int SocketRecv(int fd, void* buffer, size_t capacity);
@@ -27,7 +30,6 @@ int SocketRecv(int fd, void* buffer, size_t capacity);
 int SocketSend(int fd, const void* bytes, size_t count);
 // Shuts both directions down: wakes any thread blocked on the socket. The descriptor stays.
 void SocketShutdown(int fd);
-void SocketClose(int fd);
 
 // Local or peer address of a connected socket: IPv4 address in network order, port in host
 // order. False on failure (for an IPv6 socket too, unless its address is IPv4-mapped).
@@ -40,8 +42,8 @@ enum class WaitStatus { Ready, TimedOut, Failed };
 WaitStatus SocketWait(int fd, bool forWrite, uint32_t timeoutMs);
 
 // Connects a blocking socket to address:port, from `fromAddress` when it is not empty;
-// INVALID_SOCKET_FD on failure.
-int SocketConnectIPv4(const std::string& address, uint16_t port, const std::string& fromAddress = "");
+// an empty owner on failure.
+ScopedFd SocketConnectIPv4(const std::string& address, uint16_t port, const std::string& fromAddress = "");
 
 // Writes that hit a closed connection on this thread do not raise SIGPIPE (for writes that
 // do not go through SocketSend, such as a TLS library's own).

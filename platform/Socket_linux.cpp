@@ -46,10 +46,9 @@ bool MakeIPv4(const std::string& address, uint16_t port, sockaddr_in* out)
 
 }  // namespace
 
-int SocketCreateTcp()
+ScopedFd SocketCreateTcp()
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    return fd < 0 ? INVALID_SOCKET_FD : fd;
+    return ScopedFd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
 }
 
 bool SocketBindIPv4(int fd, const std::string& address, uint16_t port)
@@ -67,16 +66,16 @@ bool SocketListen(int fd, int backlog)
     return listen(fd, backlog) == 0;
 }
 
-AcceptStatus SocketAccept(int listenFd, int* acceptedFd)
+AcceptStatus SocketAccept(int listenFd, ScopedFd* accepted)
 {
-    *acceptedFd = INVALID_SOCKET_FD;
+    accepted->reset();
     int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
         // Every answer goes out in one write: send it at once rather than wait for the
         // peer's delayed acknowledgement of the previous one (pipelined requests).
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-        *acceptedFd = fd;
+        accepted->reset(fd);
         return AcceptStatus::Accepted;
     }
     switch (errno) {
@@ -124,12 +123,6 @@ void SocketShutdown(int fd)
         shutdown(fd, SHUT_RDWR);
 }
 
-void SocketClose(int fd)
-{
-    if (fd >= 0)
-        close(fd);
-}
-
 bool SocketGetName(int fd, uint32_t* addressNetworkOrder, uint16_t* port)
 {
     sockaddr_storage storage{};
@@ -173,24 +166,20 @@ WaitStatus SocketWait(int fd, bool forWrite, uint32_t timeoutMs)
     }
 }
 
-int SocketConnectIPv4(const std::string& address, uint16_t port, const std::string& fromAddress)
+ScopedFd SocketConnectIPv4(const std::string& address, uint16_t port, const std::string& fromAddress)
 {
     sockaddr_in in4;
     if (!MakeIPv4(address, port, &in4))
-        return INVALID_SOCKET_FD;
-    int fd = SocketCreateTcp();
-    if (fd < 0)
-        return INVALID_SOCKET_FD;
+        return ScopedFd();
+    ScopedFd fd = SocketCreateTcp();
+    if (!fd)
+        return ScopedFd();
     sockaddr_in from;
     if (!fromAddress.empty() &&
-        (!MakeIPv4(fromAddress, 0, &from) || bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof(from)) != 0)) {
-        close(fd);
-        return INVALID_SOCKET_FD;
-    }
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&in4), sizeof(in4)) != 0) {
-        close(fd);
-        return INVALID_SOCKET_FD;
-    }
+        (!MakeIPv4(fromAddress, 0, &from) || bind(fd.get(), reinterpret_cast<const sockaddr*>(&from), sizeof(from)) != 0))
+        return ScopedFd();
+    if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&in4), sizeof(in4)) != 0)
+        return ScopedFd();
     return fd;
 }
 

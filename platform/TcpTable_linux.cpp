@@ -44,14 +44,9 @@ bool ProcessHoldsLink(int procFd, uint32_t pid, const std::string& link)
 {
     char path[32];
     std::snprintf(path, sizeof(path), "%u/fd", pid);
-    int fdDirFd = openat(procFd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fdDirFd < 0)
+    const ScopedDir fdDir = OpenDirectoryStream(ScopedFd(openat(procFd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+    if (!fdDir)
         return false;
-    ScopedDir fdDir(fdopendir(fdDirFd));
-    if (fdDir.get() == nullptr) {
-        close(fdDirFd);
-        return false;
-    }
     char target[64];
     while (dirent* entry = readdir(fdDir.get())) {
         if (entry->d_name[0] == '.')
@@ -118,7 +113,7 @@ uint32_t FindSocketOwnerPid(uint64_t inode, uint32_t uid)
         return 0;
     const std::string link = "socket:[" + std::to_string(inode) + "]";
     ScopedFd procFd(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (procFd.get() < 0)
+    if (!procFd)
         return 0;
 
     std::vector<uint32_t> hints = Recent().Snapshot();
@@ -134,14 +129,9 @@ uint32_t FindSocketOwnerPid(uint64_t inode, uint32_t uid)
     uint32_t lastPid = LastAllocatedPid();
     std::vector<uint32_t> pids;
     {
-        int listFd = openat(procFd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (listFd < 0)
+        const ScopedDir list = OpenDirectoryStream(ScopedFd(openat(procFd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+        if (!list)
             return 0;
-        ScopedDir list(fdopendir(listFd));
-        if (list.get() == nullptr) {
-            close(listFd);
-            return 0;
-        }
         while (dirent* entry = readdir(list.get())) {
             uint32_t pid = 0;
             if (ParsePid(entry->d_name, &pid) && std::find(hints.begin(), hints.end(), pid) == hints.end())

@@ -37,14 +37,14 @@ int ReplaceWholeFile(const std::string& path, const std::string& tempPattern, co
                      unsigned mode)
 {
     std::string temp = tempPattern;
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
+    ScopedFd fd(mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd)
         return errno;
     int error = 0;
     const auto* cursor = static_cast<const char*>(data);
     size_t written = 0;
     while (written < size) {
-        const ssize_t n = write(fd, cursor + written, size - written);
+        const ssize_t n = write(fd.get(), cursor + written, size - written);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -53,11 +53,11 @@ int ReplaceWholeFile(const std::string& path, const std::string& tempPattern, co
         }
         written += static_cast<size_t>(n);
     }
-    if (error == 0 && fchmod(fd, static_cast<mode_t>(mode)) != 0)
+    if (error == 0 && fchmod(fd.get(), static_cast<mode_t>(mode)) != 0)
         error = errno;
-    if (error == 0 && fsync(fd) != 0)
+    if (error == 0 && fsync(fd.get()) != 0)
         error = errno;
-    close(fd);
+    fd.reset();
     if (error == 0 && rename(temp.c_str(), path.c_str()) != 0)
         error = errno;
     if (error != 0)

@@ -39,15 +39,15 @@ int main(int argc, char** argv)
     const int connections = std::atoi(argv[2]);
     using Clock = std::chrono::steady_clock;
     for (int i = 0; i < connections; ++i) {
-        int fd = SocketConnectIPv4("127.0.0.1", port);
-        if (fd == INVALID_SOCKET_FD)
+        ScopedFd fd = SocketConnectIPv4("127.0.0.1", port);
+        if (!fd)
             return 1;
         Clock::time_point t0 = Clock::now();
-        bool ok = RoundTrip(fd);
+        bool ok = RoundTrip(fd.get());
         Clock::time_point t1 = Clock::now();
-        ok = ok && RoundTrip(fd);
+        ok = ok && RoundTrip(fd.get());
         Clock::time_point t2 = Clock::now();
-        SocketClose(fd);
+        fd.reset();
         if (!ok)
             return 1;
         std::printf("%lld %lld\n",

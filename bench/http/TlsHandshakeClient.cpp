@@ -31,20 +31,19 @@ int main(int argc, char** argv)
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&] {
             while (std::chrono::steady_clock::now() < end) {
-                int fd = SocketConnectIPv4("127.0.0.1", port);
-                if (fd == INVALID_SOCKET_FD) {
+                ScopedFd fd = SocketConnectIPv4("127.0.0.1", port);
+                if (!fd) {
                     ++failures;
                     continue;
                 }
                 SSL* ssl = SSL_new(ctx);
-                SSL_set_fd(ssl, fd);
+                SSL_set_fd(ssl, fd.get());
                 // One byte of application data makes the server finish its side too.
                 if (SSL_connect(ssl) == 1 && SSL_write(ssl, "x", 1) == 1)
                     ++handshakes;
                 else
                     ++failures;
                 SSL_free(ssl);
-                SocketClose(fd);
             }
         });
     }

@@ -161,20 +161,21 @@ TEST(ComCreateInstance, FailuresAnswerTheirCodesAndANullObject)
         uint32_t context;
         IID iid;
         HRESULT expected;
+        const char* loadError;  // what the reason for the caller's log holds; null: no reason
     };
     IUnknown* someOuter = reinterpret_cast<IUnknown*>(&someOuter);
     const std::vector<Case> cases = {
-        {"unregistered class", CLSID_UNKNOWN, "", nullptr, CLSCTX_ALL, IID_IUnknown, REGDB_E_CLASSNOTREG},
+        {"unregistered class", CLSID_UNKNOWN, "", nullptr, CLSCTX_ALL, IID_IUnknown, REGDB_E_CLASSNOTREG, nullptr},
         {"missing library", CLSID_IVYClient, "/nonexistent/libNone.so", nullptr, CLSCTX_ALL, IID_IIVYClient,
-         HRESULT_MOD_NOT_FOUND},
+         HRESULT_MOD_NOT_FOUND, "cannot load /nonexistent/libNone.so: "},
         {"library without the entry", CLSID_IVYClient, "libm.so.6", nullptr, CLSCTX_ALL, IID_IIVYClient,
-         CO_E_ERRORINDLL},
+         CO_E_ERRORINDLL, "libm.so.6 exports no DllGetClassObject"},
         {"class the library does not serve", CLSID_UNKNOWN, ShippedComponent(), nullptr, CLSCTX_ALL, IID_IUnknown,
-         CLASS_E_CLASSNOTAVAILABLE},
-        {"interface the object lacks", CLSID_IVYClient, "", nullptr, CLSCTX_ALL, IID_UNKNOWN, E_NOINTERFACE},
-        {"aggregation", CLSID_IVYClient, "", someOuter, CLSCTX_ALL, IID_IUnknown, CLASS_E_NOAGGREGATION},
+         CLASS_E_CLASSNOTAVAILABLE, nullptr},
+        {"interface the object lacks", CLSID_IVYClient, "", nullptr, CLSCTX_ALL, IID_UNKNOWN, E_NOINTERFACE, nullptr},
+        {"aggregation", CLSID_IVYClient, "", someOuter, CLSCTX_ALL, IID_IUnknown, CLASS_E_NOAGGREGATION, nullptr},
         {"out-of-process only", CLSID_IVYClient, "", nullptr, CLSCTX_LOCAL_SERVER, IID_IIVYClient,
-         REGDB_E_CLASSNOTREG},
+         REGDB_E_CLASSNOTREG, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -184,6 +185,10 @@ TEST(ComCreateInstance, FailuresAnswerTheirCodesAndANullObject)
         void* object = &object;
         EXPECT_EQ(CoCreateInstance(c.clsid, c.outer, c.context, c.iid, &object), c.expected);
         EXPECT_EQ(object, nullptr);
+        if (c.loadError)
+            EXPECT_EQ(CoCreateInstanceLoadError().rfind(c.loadError, 0), 0u) << CoCreateInstanceLoadError();
+        else
+            EXPECT_EQ(CoCreateInstanceLoadError(), "");
     }
     EXPECT_EQ(CoCreateInstance(CLSID_IVYClient, nullptr, CLSCTX_ALL, IID_IIVYClient, nullptr), E_POINTER);
     EXPECT_EQ(CreateIVYClient(nullptr), E_POINTER);

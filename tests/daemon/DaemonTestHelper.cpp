@@ -18,63 +18,9 @@
 #include "foundation/DebugLogMgr.h"
 #include "foundation/TextHelpers.h"
 #include "tests/daemon/DaemonTestSupport.h"
-
-extern char** environ;
+#include "tests/platform/ProcessDump.h"
 
 namespace {
-
-std::string Link(const std::string& path)
-{
-    char buffer[4096];
-    const ssize_t n = readlink(path.c_str(), buffer, sizeof buffer - 1);
-    return n < 0 ? std::string() : std::string(buffer, static_cast<size_t>(n));
-}
-
-std::string StatusLine(const char* key)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(key, 0) == 0) {
-            std::string value = line.substr(std::strlen(key));
-            const size_t start = value.find_first_not_of(" \t");
-            const size_t end = value.find_last_not_of(" \t");
-            return start == std::string::npos ? std::string() : value.substr(start, end - start + 1);
-        }
-    }
-    return {};
-}
-
-int Dump(const char* file)
-{
-    std::ostringstream out;
-    out << "pid=" << getpid() << "\n";
-    out << "uid=" << getuid() << "\n";
-    out << "gid=" << getgid() << "\n";
-    out << "groups=" << StatusLine("Groups:") << "\n";
-    out << "sid=" << getsid(0) << "\n";
-    out << "sigblk=" << StatusLine("SigBlk:") << "\n";
-    out << "sigign=" << StatusLine("SigIgn:") << "\n";
-    char cwd[4096];
-    out << "cwd=" << (getcwd(cwd, sizeof cwd) ? cwd : "") << "\n";
-    DIR* fds = opendir("/proc/self/fd");
-    const int own = fds ? dirfd(fds) : -1;
-    while (fds) {
-        const dirent* entry = readdir(fds);
-        if (!entry)
-            break;
-        if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == own)
-            continue;
-        out << "fd=" << entry->d_name << ":" << Link(std::string("/proc/self/fd/") + entry->d_name) << "\n";
-    }
-    if (fds)
-        closedir(fds);
-    for (char** entry = environ; *entry; ++entry)
-        out << "env=" << *entry << "\n";
-    out << "end\n";
-    std::ofstream(file) << out.str();
-    return 7;
-}
 
 int Launch(char** argv)
 {
@@ -98,7 +44,7 @@ int main(int argc, char** argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "dump" && argc > 2)
-        return Dump(argv[2]);
+        return processdump::WriteDump(argv[2]);
     if (mode == "sleep") {
         sleep(argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 60);
         return 0;

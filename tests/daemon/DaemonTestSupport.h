@@ -45,90 +45,27 @@ inline int RunUserProcessMode()
 #include <vector>
 
 #include "platform/Process.h"
+#include "tests/platform/PlatformTestSupport.h"
+#include "tests/platform/ProcessDump.h"
 
 namespace daemontest {
 
-inline constexpr uint32_t kNobody = 65534;
+using platformtest::TempDir;
+using processdump::Dump;
+using processdump::ReadDump;
+using processdump::ReadText;
 
-inline bool IsRoot() { return geteuid() == 0; }
-
-inline std::string HelperPath() { return DAEMON_TEST_HELPER_PATH; }
-
-// A fresh folder under /tmp (mode 1777: an unprivileged user runs programs and writes there),
-// removed with its contents at the end.
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/daemon-test-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        path = made ? made : "";
-        chmod(path.c_str(), 01777);
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        if (!path.empty())
-            std::filesystem::remove_all(path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string File(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
-
-inline std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Polls `done` every 20 ms until it holds or `limitMs` passed.
+// Polls `done` until it holds or `limitMs` passed.
 inline bool WaitUntil(const std::function<bool()>& done, int limitMs = 5000)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return platformtest::Eventually(done, limitMs);
 }
 
-// The helper's "dump" file: single keys, plus every fd= and env= line in order.
-struct Dump {
-    std::map<std::string, std::string> values;
-    std::vector<std::string> fds;
-    std::vector<std::string> environment;
-    bool complete = false;
-};
+inline constexpr uint32_t kNobody = 65534;
 
-inline Dump ReadDump(const std::string& path)
-{
-    Dump dump;
-    std::istringstream lines(ReadText(path));
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line == "end") {
-            dump.complete = true;
-            continue;
-        }
-        const size_t equals = line.find('=');
-        if (equals == std::string::npos)
-            continue;
-        const std::string key = line.substr(0, equals);
-        const std::string value = line.substr(equals + 1);
-        if (key == "fd")
-            dump.fds.push_back(value);
-        else if (key == "env")
-            dump.environment.push_back(value);
-        else
-            dump.values[key] = value;
-    }
-    return dump;
-}
+using platformtest::IsRoot;
+
+inline std::string HelperPath() { return DAEMON_TEST_HELPER_PATH; }
 
 // A session id no other test process uses at the same time. Below 0xFFFF: the pipe
 // frames carry 16-bit session ids.

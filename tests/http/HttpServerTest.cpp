@@ -63,21 +63,21 @@ protected:
 TEST_F(HttpServerTest, KeepAliveRequestsGetExactResponses)
 {
     uint16_t port = StartServer();
-    int fd = SocketConnectIPv4("127.0.0.1", port);
-    ASSERT_NE(fd, INVALID_SOCKET_FD);
+    ScopedFd fd = SocketConnectIPv4("127.0.0.1", port);
+    ASSERT_TRUE(fd.valid());
 
-    ASSERT_TRUE(SendText(fd, "POST /cmd HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"));
-    EXPECT_EQ(ReadResponse(fd), ExpectedResponse("got:hello"));
+    ASSERT_TRUE(SendText(fd.get(), "POST /cmd HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"));
+    EXPECT_EQ(ReadResponse(fd.get()), ExpectedResponse("got:hello"));
     // Second request on the same connection, with an empty answer.
-    ASSERT_TRUE(SendText(fd, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
-    EXPECT_EQ(ReadResponse(fd),
+    ASSERT_TRUE(SendText(fd.get(), "GET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(ReadResponse(fd.get()),
               "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: *\r\nContent-Length: 0\r\n"
               "Content-Type: text/html;charset=UTF-8\r\n\r\n");
     // Pipelined: both sent before either answer is read.
-    ASSERT_TRUE(SendText(fd, "POST / HTTP/1.1\r\ncontent-length: 1\r\n\r\naPOST / HTTP/1.1\r\nContent-Length: 1\r\n\r\nb"));
-    EXPECT_EQ(ReadResponse(fd), ExpectedResponse("got:a"));
-    EXPECT_EQ(ReadResponse(fd), ExpectedResponse("got:b"));
-    SocketClose(fd);
+    ASSERT_TRUE(SendText(fd.get(), "POST / HTTP/1.1\r\ncontent-length: 1\r\n\r\naPOST / HTTP/1.1\r\nContent-Length: 1\r\n\r\nb"));
+    EXPECT_EQ(ReadResponse(fd.get()), ExpectedResponse("got:a"));
+    EXPECT_EQ(ReadResponse(fd.get()), ExpectedResponse("got:b"));
+    fd.reset();
 
     std::lock_guard<std::mutex> guard(calls.lock);
     ASSERT_EQ(calls.callerPids.size(), 4u);
@@ -88,10 +88,9 @@ TEST_F(HttpServerTest, KeepAliveRequestsGetExactResponses)
 TEST_F(HttpServerTest, BannerWithoutCallback)
 {
     uint16_t port = StartServer(nullptr);
-    int fd = SocketConnectIPv4("127.0.0.1", port);
-    ASSERT_TRUE(SendText(fd, "OPTIONS / HTTP/1.1\r\nOrigin: http://page\r\n\r\n"));
-    EXPECT_EQ(ReadResponse(fd), ExpectedResponse("Oak Test HttpServer"));
-    SocketClose(fd);
+    ScopedFd fd = SocketConnectIPv4("127.0.0.1", port);
+    ASSERT_TRUE(SendText(fd.get(), "OPTIONS / HTTP/1.1\r\nOrigin: http://page\r\n\r\n"));
+    EXPECT_EQ(ReadResponse(fd.get()), ExpectedResponse("Oak Test HttpServer"));
 }
 
 TEST_F(HttpServerTest, ChildProcessIsTheCaller)
@@ -130,39 +129,36 @@ TEST_F(HttpServerTest, ConnectionCapLeavesTheServerServing)
     if (!RaiseDescriptorLimit(1200))
         GTEST_SKIP() << "needs 1200 open descriptors";
     uint16_t port = StartServer();
-    std::vector<int> open;
+    std::vector<ScopedFd> open;
     for (int i = 0; i < 512; ++i) {
-        int fd = SocketConnectIPv4("127.0.0.1", port);
-        ASSERT_NE(fd, INVALID_SOCKET_FD) << i;
-        ASSERT_TRUE(SendText(fd, "POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\nx"));
-        ASSERT_EQ(ReadResponse(fd), ExpectedResponse("got:x")) << "connection " << i;
-        open.push_back(fd);
+        ScopedFd fd = SocketConnectIPv4("127.0.0.1", port);
+        ASSERT_TRUE(fd.valid()) << i;
+        ASSERT_TRUE(SendText(fd.get(), "POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\nx"));
+        ASSERT_EQ(ReadResponse(fd.get()), ExpectedResponse("got:x")) << "connection " << i;
+        open.push_back(std::move(fd));
     }
     // One over the cap: accepted and closed without an answer.
-    int extra = SocketConnectIPv4("127.0.0.1", port);
-    ASSERT_NE(extra, INVALID_SOCKET_FD);
-    SendText(extra, "POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\ny");
-    EXPECT_EQ(ReadResponse(extra), "");
-    SocketClose(extra);
+    ScopedFd extra = SocketConnectIPv4("127.0.0.1", port);
+    ASSERT_TRUE(extra.valid());
+    SendText(extra.get(), "POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\ny");
+    EXPECT_EQ(ReadResponse(extra.get()), "");
+    extra.reset();
 
     // The open connections still work, and a freed place is taken by a new one.
-    ASSERT_TRUE(SendText(open[0], "POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\nz"));
-    EXPECT_EQ(ReadResponse(open[0]), ExpectedResponse("got:z"));
-    SocketClose(open.back());
+    ASSERT_TRUE(SendText(open[0].get(), "POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\nz"));
+    EXPECT_EQ(ReadResponse(open[0].get()), ExpectedResponse("got:z"));
     open.pop_back();
     std::string answer;
     for (int attempt = 0; attempt < 500 && answer.empty(); ++attempt) {
-        int fd = SocketConnectIPv4("127.0.0.1", port);
-        ASSERT_NE(fd, INVALID_SOCKET_FD);
-        if (SendText(fd, "POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\nw"))
-            answer = ReadResponse(fd);
-        SocketClose(fd);
+        ScopedFd fd = SocketConnectIPv4("127.0.0.1", port);
+        ASSERT_TRUE(fd.valid());
+        if (SendText(fd.get(), "POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\nw"))
+            answer = ReadResponse(fd.get());
+        fd.reset();
         if (answer.empty())
             Sleep(10);  // the closed connection's worker has not ended yet
     }
     EXPECT_EQ(answer, ExpectedResponse("got:w"));
-    for (int fd : open)
-        SocketClose(fd);
 }
 
 TEST(HttpServerLifetime, PortTakenGivesNoPort)
@@ -198,8 +194,8 @@ int SlowCallback(void* userData, uint32_t, HttpRequest, const uint8_t*, uint32_t
 TEST(HttpServerLifetime, DestructionWaitsForWorkersAndClosesConnections)
 {
     SlowCall slow;
-    int busy = INVALID_SOCKET_FD;
-    int idle = INVALID_SOCKET_FD;
+    ScopedFd busy;
+    ScopedFd idle;
     uint16_t port = 0;
     {
         CHttpServer server;
@@ -211,15 +207,13 @@ TEST(HttpServerLifetime, DestructionWaitsForWorkersAndClosesConnections)
         ASSERT_NE(port, 0xFFFF);
         idle = SocketConnectIPv4("127.0.0.1", port);
         busy = SocketConnectIPv4("127.0.0.1", port);
-        ASSERT_TRUE(SendText(busy, "GET / HTTP/1.1\r\n\r\n"));
+        ASSERT_TRUE(SendText(busy.get(), "GET / HTTP/1.1\r\n\r\n"));
         ASSERT_EQ(slow.entered.Wait(10000), WAIT_OBJECT_0);
     }
     EXPECT_TRUE(slow.finished.load());
     char byte = 0;
-    EXPECT_EQ(SocketRecv(idle, &byte, 1), 0) << "the idle connection was closed";
-    SocketClose(idle);
-    SocketClose(busy);
-    EXPECT_EQ(SocketConnectIPv4("127.0.0.1", port), INVALID_SOCKET_FD) << "nothing listens any more";
+    EXPECT_EQ(SocketRecv(idle.get(), &byte, 1), 0) << "the idle connection was closed";
+    EXPECT_FALSE(SocketConnectIPv4("127.0.0.1", port).valid()) << "nothing listens any more";
 }
 
 }  // namespace

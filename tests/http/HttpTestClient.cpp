@@ -14,13 +14,13 @@ int main(int argc, char** argv)
 {
     if (argc != 2)
         return 2;
-    int fd = SocketConnectIPv4("127.0.0.1", static_cast<uint16_t>(std::atoi(argv[1])));
-    if (fd == INVALID_SOCKET_FD)
+    ScopedFd fd = SocketConnectIPv4("127.0.0.1", static_cast<uint16_t>(std::atoi(argv[1])));
+    if (!fd)
         return 3;
-    if (!SendText(fd, "POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nping"))
+    if (!SendText(fd.get(), "POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\nping"))
         return 4;
-    std::string response = ReadResponse(fd);
-    SocketClose(fd);
+    std::string response = ReadResponse(fd.get());
+    fd.reset();
     std::printf("%u\n", GetCurrentProcessId());
     return response.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && IsWholeResponse(response) ? 0 : 1;
 }

@@ -74,10 +74,9 @@ public:
             X509_VERIFY_PARAM_set1_ip_asc(param, expectedName.c_str());
         else
             X509_VERIFY_PARAM_set1_host(param, expectedName.c_str(), 0);
-        SSL_set_fd(ssl.get(), fd);
+        SSL_set_fd(ssl.get(), fd.get());
         connected = SSL_connect(ssl.get()) == 1;
     }
-    ~TlsClient() { SocketClose(fd); }
 
     std::string Exchange(const std::string& request)
     {
@@ -98,8 +97,8 @@ public:
 
 private:
     SslCtxPtr ctx;
+    ScopedFd fd;  // before the session, so the session is freed first
     SslPtr ssl;
-    int fd = INVALID_SOCKET_FD;
 };
 
 int EchoCallback(void*, uint32_t, HttpRequest, const uint8_t* body, uint32_t bodyLength, CSmartBuffer* response)
@@ -149,12 +148,12 @@ TEST_F(HttpsServerTest, PlainHttpIsLoggedAndLeavesOtherClientsAlone)
     TlsClient client(port, "127.0.0.1");
     ASSERT_TRUE(client.connected);
 
-    int plain = SocketConnectIPv4("127.0.0.1", port);
-    ASSERT_TRUE(SendText(plain, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    ASSERT_EQ(SocketWait(plain, false, 30000), WaitStatus::Ready);
-    std::string answer = ReadResponse(plain);
+    ScopedFd plain = SocketConnectIPv4("127.0.0.1", port);
+    ASSERT_TRUE(SendText(plain.get(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_EQ(SocketWait(plain.get(), false, 30000), WaitStatus::Ready);
+    std::string answer = ReadResponse(plain.get());
     EXPECT_EQ(answer.find("HTTP/1.1"), std::string::npos) << "no HTTP answer on the TLS port";
-    SocketClose(plain);
+    plain.reset();
 
     EXPECT_EQ(client.Exchange("POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nok"), ExpectedResponse("tls:ok"));
     std::wstring log = capture.Text();
@@ -166,15 +165,14 @@ TEST_F(HttpsServerTest, PlainHttpIsLoggedAndLeavesOtherClientsAlone)
 TEST_F(HttpsServerTest, SilentClientIsDroppedAfterTheHandshakeLimit)
 {
     uint16_t port = StartServer();
-    int silent = SocketConnectIPv4("127.0.0.1", port);
-    ASSERT_NE(silent, INVALID_SOCKET_FD);
+    ScopedFd silent = SocketConnectIPv4("127.0.0.1", port);
+    ASSERT_TRUE(silent.valid());
     auto connected = std::chrono::steady_clock::now();
-    ASSERT_EQ(SocketWait(silent, false, 30000), WaitStatus::Ready);
+    ASSERT_EQ(SocketWait(silent.get(), false, 30000), WaitStatus::Ready);
     // Dropped by the ten-second handshake limit, not at once.
     EXPECT_GE(std::chrono::steady_clock::now() - connected, std::chrono::seconds(5));
     char byte = 0;
-    EXPECT_EQ(SocketRecv(silent, &byte, 1), 0);
-    SocketClose(silent);
+    EXPECT_EQ(SocketRecv(silent.get(), &byte, 1), 0);
 }
 
 TEST(HttpsBundle, BadBundleMeansNoListener)

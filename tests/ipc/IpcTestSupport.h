@@ -4,6 +4,7 @@
 
 #include "ipc/PipeIpc.h"
 #include "platform/LocalPipe.h"
+#include "tests/platform/PlatformTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -25,27 +26,9 @@
 
 namespace ipctest {
 
-// A fresh state root (mode 0755, so other users can reach it) for the test's lifetime.
-class TempStateRoot {
-public:
-    TempStateRoot()
-    {
-        static int counter = 0;
-        path = std::filesystem::temp_directory_path() /
-               ("ivy-ipc-" + std::to_string(getpid()) + "-" + std::to_string(++counter));
-        std::filesystem::remove_all(path);
-        std::filesystem::create_directories(path);
-        std::filesystem::permissions(path, std::filesystem::perms(0755));
-        setenv("IVYCLIENTHOST_ROOT", path.c_str(), 1);
-    }
-    ~TempStateRoot()
-    {
-        unsetenv("IVYCLIENTHOST_ROOT");
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    std::filesystem::path path;
-};
+using platformtest::ChildProcess;
+using platformtest::Eventually;
+using platformtest::TempStateRoot;
 
 struct ReceivedFrame {
     stPipeFrameHeader header;
@@ -136,88 +119,6 @@ inline std::vector<uint8_t> RawFrame(uint32_t kind, uint16_t senderSession, uint
     std::vector<uint8_t> bytes = HeaderBytes(header);
     bytes.insert(bytes.end(), payload.begin(), payload.end());
     return bytes;
-}
-
-// A child process started with fork + execve; killed and reaped on destruction.
-class ChildProcess {
-public:
-    // `sessionId` empty: XDG_SESSION_ID is left out of the child's environment.
-    // `uid` set: the child runs as that uid (and gid).
-    ChildProcess(const std::vector<std::string>& argv, std::optional<std::string> sessionId,
-                 std::optional<uid_t> uid = std::nullopt)
-    {
-        std::vector<std::string> environment;
-        if (const char* root = std::getenv("IVYCLIENTHOST_ROOT"))
-            environment.push_back(std::string("IVYCLIENTHOST_ROOT=") + root);
-        environment.push_back("PATH=/usr/bin:/bin");
-        if (sessionId)
-            environment.push_back("XDG_SESSION_ID=" + *sessionId);
-        std::vector<char*> args;
-        for (const std::string& arg : argv)
-            args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        std::vector<char*> env;
-        for (const std::string& entry : environment)
-            env.push_back(const_cast<char*>(entry.c_str()));
-        env.push_back(nullptr);
-        pid = fork();
-        if (pid == 0) {
-            if (uid && (setgroups(0, nullptr) != 0 || setresgid(*uid, *uid, *uid) != 0 ||
-                        setresuid(*uid, *uid, *uid) != 0))
-                _exit(126);
-            execve(args[0], args.data(), env.data());
-            _exit(127);
-        }
-    }
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-    ~ChildProcess()
-    {
-        if (pid > 0 && !reaped) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    pid_t Pid() const { return pid; }
-    // Exit code, or -1 when it did not end within the time or a signal ended it.
-    int Wait(int timeoutMs = 20000)
-    {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            pid_t done = waitpid(pid, &status, WNOHANG);
-            if (done == pid) {
-                reaped = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            usleep(10000);
-        }
-        return -1;
-    }
-    void Kill()
-    {
-        if (pid > 0 && !reaped) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            reaped = true;
-        }
-    }
-
-private:
-    pid_t pid = -1;
-    bool reaped = false;
-};
-
-// Polls `condition` every 10 ms up to `timeoutMs`.
-inline bool Eventually(const std::function<bool()>& condition, int timeoutMs = 5000)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        usleep(10000);
-    }
-    return condition();
 }
 
 }  // namespace ipctest

@@ -128,17 +128,17 @@ public:
     WebConnection(const WebConnection&) = delete;
     WebConnection& operator=(const WebConnection&) = delete;
 
-    bool IsOpen() const { return fd != INVALID_SOCKET_FD; }
+    bool IsOpen() const { return fd.valid(); }
 
     bool Open()
     {
         Close();
         fd = SocketConnectIPv4("127.0.0.1", port);
-        if (fd == INVALID_SOCKET_FD)
+        if (!fd)
             return false;
         if (tls) {
             ssl = SSL_new(tls);
-            if (!ssl || SSL_set_fd(ssl, fd) != 1 || SSL_connect(ssl) != 1) {
+            if (!ssl || SSL_set_fd(ssl, fd.get()) != 1 || SSL_connect(ssl) != 1) {
                 Close();
                 return false;
             }
@@ -152,9 +152,7 @@ public:
             SSL_free(ssl);
             ssl = nullptr;
         }
-        if (fd != INVALID_SOCKET_FD)
-            SocketClose(fd);
-        fd = INVALID_SOCKET_FD;
+        fd.reset();
         pending.clear();
     }
 
@@ -218,7 +216,7 @@ private:
         size_t sent = 0;
         while (sent < bytes.size()) {
             int n = ssl ? SSL_write(ssl, bytes.data() + sent, static_cast<int>(bytes.size() - sent))
-                        : SocketSend(fd, bytes.data() + sent, bytes.size() - sent);
+                        : SocketSend(fd.get(), bytes.data() + sent, bytes.size() - sent);
             if (n <= 0)
                 return false;
             sent += static_cast<size_t>(n);
@@ -228,10 +226,10 @@ private:
 
     bool ReadMore()
     {
-        if (!(ssl && SSL_pending(ssl) > 0) && SocketWait(fd, false, 15000) != WaitStatus::Ready)
+        if (!(ssl && SSL_pending(ssl) > 0) && SocketWait(fd.get(), false, 15000) != WaitStatus::Ready)
             return false;
         char chunk[4096];
-        int n = ssl ? SSL_read(ssl, chunk, sizeof chunk) : SocketRecv(fd, chunk, sizeof chunk);
+        int n = ssl ? SSL_read(ssl, chunk, sizeof chunk) : SocketRecv(fd.get(), chunk, sizeof chunk);
         if (n <= 0)
             return false;
         pending.append(chunk, static_cast<size_t>(n));
@@ -240,7 +238,7 @@ private:
 
     uint16_t port;
     SSL_CTX* tls;
-    int fd = INVALID_SOCKET_FD;
+    ScopedFd fd;
     SSL* ssl = nullptr;
     std::string pending;
 };

@@ -1,6 +1,6 @@
 #include "platform/LocalPipe.h"
 
-#include "IpcTestSupport.h"
+#include "tests/platform/PlatformTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +66,7 @@ TEST(UnixSocketTable, FindsOnlyListeningStreamSocketsAtTheExactPath)
 
 TEST(LocalPipePath, LaysOutSessionAndObjectAndRespectsTheSocketLimit)
 {
-    ipctest::TempStateRoot root;
+    platformtest::TempStateRoot root;
     EXPECT_EQ(LocalPipePath(3, 10086), root.path.string() + "/run/IVYClientHost/pipe/3/10086");
     EXPECT_EQ(LocalPipeSessionFolder(0), root.path.string() + "/run/IVYClientHost/pipe/0");
 
@@ -80,7 +80,7 @@ TEST(LocalPipePath, LaysOutSessionAndObjectAndRespectsTheSocketLimit)
 
 TEST(LocalPipeListener, CreatesAnOpenSocketInAnOwnedFolderAndRemovesItWhenDone)
 {
-    ipctest::TempStateRoot root;
+    platformtest::TempStateRoot root;
     const std::string path = LocalPipePath(0, 4001);
     {
         LocalPipeListener listener;
@@ -118,9 +118,43 @@ TEST(LocalPipeListener, CreatesAnOpenSocketInAnOwnedFolderAndRemovesItWhenDone)
     EXPECT_EQ(ConnectLocalPipe(0, 4001, 100, &client), PIPE_ERROR_FILE_NOT_FOUND);
 }
 
+// Each end learns who is at the other from the kernel, not from anything the peer says.
+TEST(LocalPipeConnection, PeerCredentialsComeFromTheKernel)
+{
+    platformtest::TempStateRoot root;
+    LocalPipeListener listener;
+    ASSERT_EQ(listener.Create(0, 4005, 4), 0u);
+    {
+        LocalPipeConnection client;
+        ASSERT_EQ(ConnectLocalPipe(0, 4005, 1000, &client), 0u);
+        LocalPipeConnection server;
+        ASSERT_EQ(listener.Accept(&server), 0u);
+        for (const LocalPipeConnection* end : {&client, &server}) {
+            EXPECT_EQ(end->Peer().pid, static_cast<uint32_t>(getpid()));
+            EXPECT_EQ(end->Peer().uid, static_cast<uint32_t>(geteuid()));
+            EXPECT_EQ(end->Peer().gid, static_cast<uint32_t>(getegid()));
+        }
+        LocalPipeConnection moved = std::move(server);
+        EXPECT_EQ(moved.Peer().pid, static_cast<uint32_t>(getpid()));
+        moved.Close();
+        EXPECT_EQ(moved.Peer().uid, PeerCredentials{}.uid) << "a closed connection names nobody";
+    }
+    if (!platformtest::IsRoot())
+        GTEST_SKIP() << "a peer of another account needs root to start";
+    platformtest::ChildOptions asStranger;
+    asStranger.uid = 65534;
+    asStranger.gid = 65533;
+    platformtest::ChildProcess stranger({PLATFORM_PROBE, "connect", "0", "4005"}, asStranger);
+    LocalPipeConnection server;
+    ASSERT_EQ(listener.Accept(&server), 0u);
+    EXPECT_EQ(server.Peer().pid, static_cast<uint32_t>(stranger.Pid()));
+    EXPECT_EQ(server.Peer().uid, 65534u);
+    EXPECT_EQ(server.Peer().gid, 65533u);
+}
+
 TEST(LocalPipeListener, ShutdownWakesABlockedAccept)
 {
-    ipctest::TempStateRoot root;
+    platformtest::TempStateRoot root;
     LocalPipeListener listener;
     ASSERT_EQ(listener.Create(0, 4003, 4), 0u);
     uint32_t acceptResult = 0;
@@ -136,9 +170,9 @@ TEST(LocalPipeListener, ShutdownWakesABlockedAccept)
 
 TEST(LocalPipeListener, StaleSocketFileOfAKilledEndpointIsReplaced)
 {
-    ipctest::TempStateRoot root;
-    ipctest::ChildProcess holder({IPC_ENDPOINT_PROBE, "create", "4004", "hold"}, std::nullopt);
-    ASSERT_TRUE(ipctest::Eventually([] { return LocalPipeListening(0, 4004); }));
+    platformtest::TempStateRoot root;
+    platformtest::ChildProcess holder({PLATFORM_PROBE, "listen", "0", "4004"}, std::nullopt);
+    ASSERT_TRUE(platformtest::Eventually([] { return LocalPipeListening(0, 4004); }));
     holder.Kill();
     ASSERT_TRUE(StatPath(LocalPipePath(0, 4004)).ok) << "a killed endpoint leaves its socket file";
     EXPECT_FALSE(LocalPipeListening(0, 4004));
@@ -153,7 +187,7 @@ TEST(LocalPipeListener, StaleSocketFileOfAKilledEndpointIsReplaced)
 
 TEST(LocalPipeListener, RefusesFoldersThatAreNotSolelyOurs)
 {
-    ipctest::TempStateRoot root;
+    platformtest::TempStateRoot root;
     // Session 5's folder, open to everyone: anyone could have put a name there.
     ASSERT_TRUE(PreparePipeSessionFolder(5, geteuid(), getegid()));
     std::filesystem::permissions(LocalPipeSessionFolder(5), std::filesystem::perms(0777));
@@ -169,7 +203,7 @@ TEST(PreparePipeSessionFolder, GivesTheFolderToTheSessionUserAndTakesItBack)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to change owners";
-    ipctest::TempStateRoot root;
+    platformtest::TempStateRoot root;
     const std::string folder = LocalPipeSessionFolder(9);
     ASSERT_TRUE(PreparePipeSessionFolder(9, 65534, 65534));
     StatResult given = StatPath(folder);
@@ -199,7 +233,7 @@ TEST(PreparePipeSessionFolder, GivesTheFolderToTheSessionUserAndTakesItBack)
 
 TEST(LocalPipeListener, RefusesWhenAFolderAboveTheSessionsIsOpenToOthers)
 {
-    ipctest::TempStateRoot root;
+    platformtest::TempStateRoot root;
     LocalPipeListener first;
     ASSERT_EQ(first.Create(0, 4006, 4), 0u);
     // Anyone could rename session folders in a pipe folder open to everyone.

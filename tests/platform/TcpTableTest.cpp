@@ -1,9 +1,8 @@
 // Caller identification: the table parsers on captured rows, and the lookups on real sockets.
 
-#include "http/HttpServer.h"
-#include "platform/Socket.h"
 #include "platform/TcpTable.h"
 #include "platform/Thread.h"
+#include "tests/platform/LoopbackConnection.h"
 
 #include <gtest/gtest.h>
 
@@ -170,44 +169,10 @@ TEST(TcpTableParse, SocketInodeLinks)
         EXPECT_FALSE(ParseSocketInodeLink(bad).has_value()) << bad;
 }
 
-// A loopback connection inside this process: listener, client end and server end. The client
-// binds its address before connecting, so its port is its own: connect() alone may pick a port
-// that other connections (or TIME_WAIT remnants) to other servers still use, and the port-only
-// lookup takes the first such row.
-struct Connection {
-    Connection(const std::string& from = "127.0.0.1")
-    {
-        listener = SocketCreateTcp();
-        EXPECT_TRUE(SocketBindIPv4(listener, "127.0.0.1", 0));
-        EXPECT_TRUE(SocketListen(listener, 4));
-        uint32_t address = 0;
-        EXPECT_TRUE(SocketGetName(listener, &address, &serverPort));
-        client = SocketConnectIPv4("127.0.0.1", serverPort, from);
-        EXPECT_NE(client, INVALID_SOCKET_FD);
-        EXPECT_EQ(SocketAccept(listener, &server), AcceptStatus::Accepted);
-        EXPECT_TRUE(SocketGetName(client, &clientAddress, &clientPort));
-        EXPECT_TRUE(SocketGetName(server, &serverAddress, &serverPort));
-    }
-    ~Connection()
-    {
-        SocketClose(client);
-        SocketClose(server);
-        SocketClose(listener);
-    }
-    int listener = INVALID_SOCKET_FD;
-    int client = INVALID_SOCKET_FD;
-    int server = INVALID_SOCKET_FD;
-    uint32_t clientAddress = 0;
-    uint32_t serverAddress = 0;
-    uint16_t clientPort = 0;
-    uint16_t serverPort = 0;
-};
-
 TEST(TcpTableLookup, OwnConnectionFoundByBothPaths)
 {
-    Connection connection;
+    LoopbackConnection connection;
     const uint32_t self = GetCurrentProcessId();
-    EXPECT_EQ(GetPidFromPort(connection.clientPort), self);
     EXPECT_EQ(GetLoopbackClientPid(connection.clientAddress, connection.clientPort, connection.serverAddress,
                                    connection.serverPort),
               self);
@@ -252,18 +217,15 @@ TEST(TcpTableLookup, UnknownOrForeignConnectionsGiveZero)
     uint32_t serverAddress = 0;
     uint16_t serverPort = 0;
     {
-        Connection gone;
+        LoopbackConnection gone;
         closedPort = gone.clientPort;
         clientAddress = gone.clientAddress;
         serverAddress = gone.serverAddress;
         serverPort = gone.serverPort;
-        SocketClose(gone.client);
-        gone.client = INVALID_SOCKET_FD;
-        SocketClose(gone.server);
-        gone.server = INVALID_SOCKET_FD;
+        gone.client.reset();
+        gone.server.reset();
     }
     // The closed client end may linger in TIME_WAIT, which no process owns.
-    EXPECT_EQ(GetPidFromPort(closedPort), 0u);
     EXPECT_EQ(GetLoopbackClientPid(clientAddress, closedPort, serverAddress, serverPort), 0u);
     uint64_t inode = 0;
     uint32_t uid = 0;
@@ -272,8 +234,7 @@ TEST(TcpTableLookup, UnknownOrForeignConnectionsGiveZero)
               TcpQueryStatus::NotFound);
 
     // Two different loopback addresses: not loopback to loopback, so no match.
-    Connection across("127.0.0.2");
-    EXPECT_EQ(GetPidFromPort(across.clientPort), 0u);
+    LoopbackConnection across("127.0.0.2");
     EXPECT_EQ(GetLoopbackClientPid(across.clientAddress, across.clientPort, across.serverAddress,
                                    across.serverPort),
               0u);

@@ -1,6 +1,6 @@
 #include "platform/Registry.h"
 
-#include "foundation/TextHelpers.h"
+#include "platform/Utf.h"
 #include "tests/host/HostTestSupport.h"
 
 #include <dirent.h>

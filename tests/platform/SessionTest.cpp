@@ -1,6 +1,6 @@
 #include "platform/Session.h"
 
-#include "IpcTestSupport.h"
+#include "tests/platform/PlatformTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -54,11 +54,11 @@ TEST(ProcessIdToSessionId, OwnProcessReadsItsLiveEnvironment)
 
 TEST(ProcessIdToSessionId, OtherProcessesAndLogonSessions)
 {
-    ipctest::ChildProcess child({"/bin/sleep", "30"}, "4242");
+    platformtest::ChildProcess child({"/bin/sleep", "30"}, "4242");
     ASSERT_GT(child.Pid(), 0);
     // The child's environment is readable once it has executed.
     uint32_t session = 0;
-    ASSERT_TRUE(ipctest::Eventually([&] { return ProcessIdToSessionId(child.Pid(), &session) && session == 4242; }));
+    ASSERT_TRUE(platformtest::Eventually([&] { return ProcessIdToSessionId(child.Pid(), &session) && session == 4242; }));
 
     std::vector<uint32_t> sessions = EnumerateLogonSessions();
     EXPECT_NE(std::find(sessions.begin(), sessions.end(), 4242u), sessions.end());

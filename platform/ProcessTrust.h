@@ -1,18 +1,8 @@
 #pragma once
-// Who is on the other end of a local pipe connection, as the kernel says (SO_PEERCRED):
-// for an accepted connection the process that connected, for a connection we made the
-// process that created the listening endpoint.
+// What the service asks the system about the processes that talk to it.
 
 #include <cstdint>
 #include <optional>
-
-struct PeerCredentials {
-    uint32_t pid = 0;
-    uint32_t uid = 0;
-    uint32_t gid = 0;
-
-    bool operator==(const PeerCredentials&) const = default;
-};
 
 inline constexpr uint32_t ROOT_UID = 0;
 

@@ -15,11 +15,27 @@
 #include <algorithm>
 
 #include "platform/Process.h"
-#include "tests/daemon/DaemonTestSupport.h"
+#include "tests/platform/PlatformTestSupport.h"
+#include "tests/platform/ProcessDump.h"
 
 namespace {
 
-using namespace daemontest;
+using namespace platformtest;
+using processdump::Dump;
+using processdump::ReadDump;
+
+constexpr uint32_t kNobody = 65534;
+
+std::string HelperPath()
+{
+    return PLATFORM_PROBE;
+}
+
+// A session id no other test process uses at the same time.
+uint32_t UniqueSession(uint32_t index)
+{
+    return 1000u + (static_cast<uint32_t>(getpid()) % 6000u) * 10u + index % 10u;
+}
 
 std::optional<ProcessEntry> FindRow(uint32_t pid)
 {
@@ -58,7 +74,7 @@ TEST(ProcessLayer, SnapshotRowsOfAChild)
     const auto row = FindRow(child.Pid());
     ASSERT_TRUE(row);
     EXPECT_EQ(row->parentPid, static_cast<uint32_t>(getpid()));
-    EXPECT_EQ(row->exeName, "daemon_test_helper");
+    EXPECT_EQ(row->exeName, "platform_probe");
     EXPECT_EQ(row->imagePath, HelperPath());
     EXPECT_TRUE(row->hasSessionId);
     EXPECT_EQ(row->sessionId, session);
@@ -68,7 +84,7 @@ TEST(ProcessLayer, SnapshotRowsOfAChild)
 
     const auto own = FindRow(static_cast<uint32_t>(getpid()));
     ASSERT_TRUE(own);
-    EXPECT_EQ(own->exeName, "daemon_tests");
+    EXPECT_EQ(own->exeName, "platform_tests");
 
     EXPECT_TRUE(IsProcessAliveById(child.Pid()));
     EXPECT_TRUE(KillProcess(child.Pid()));
@@ -205,7 +221,7 @@ TEST(ProcessLayer, AClosedChildIsReapedNotLeftAZombie)
     child.Close();
     EXPECT_FALSE(child);
     // Ending it leaves a zombie until someone waits; the layer does on its next call.
-    EXPECT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(Eventually([&] {
         IsProcessAliveById(pid);
         return !ProcDirectoryExists(pid);
     }));
@@ -224,6 +240,7 @@ TEST(ProcessLayer, ChildRunsWithTheGivenCredentialsInANewSession)
 {
     if (!IsRoot())
         GTEST_SKIP() << "changing the user needs root";
+    TempStateRoot root;
     TempDir dir;
     LaunchRequest request;
     request.path = HelperPath();

@@ -1,6 +1,6 @@
 #include "platform/ServiceManager.h"
 
-#include "foundation/TextHelpers.h"
+#include "platform/Utf.h"
 #include "platform/Event.h"
 #include "platform/Signals.h"
 #include "tests/host/HostTestSupport.h"
