@@ -9,6 +9,7 @@
 #include "IVYClientHost/TlsSetup.h"
 #include "IVYClientHost/IpcCommand.h"
 #include "IVYClientHost/IVYClientObject.h"
+#include "IVYClientHost/PolicyCommands.h"
 #include "IVYClientHost/WebCommand.h"
 #include "component/ComponentLoader.h"
 #include "foundation/DebugLog.h"
@@ -29,12 +30,15 @@ constexpr int kPipeStartRetries = 10;
 constexpr uint32_t kPipeRetryDelayMs = 1000;
 constexpr uint32_t kUrlReportTimeoutMs = 10000;
 constexpr uint32_t kAuthProcessWatchPeriodMs = 1000;
+// Replies to the module's requests that nobody claims go after this long.
+constexpr uint32_t kUnclaimedReplyAgeMs = 30000;
+constexpr uint32_t kReplyCleanPeriodMs = 5000;
 
 }  // namespace
 
 CIVYModuleBase::CIVYModuleBase()
     : m_daemon(std::make_unique<CDaemonCurrentProcess>()),
-      m_pipeIpc(std::make_unique<CPipeIpc>()),
+      m_pipeIpc(std::make_unique<CPipeIpc>(kUnclaimedReplyAgeMs, kReplyCleanPeriodMs)),
       m_httpServer(std::make_unique<CHttpServer>()),
       m_httpsServer(std::make_unique<CHttpServer>()),
       m_pPolicyContainer(&GetPolicyContainer()),
@@ -75,6 +79,7 @@ int32_t CIVYModuleBase::Init()
     WriteLog(LogSite{LOG_INFO, L"IVYClientHost", L"CIVYModuleBase::Init", 249}, L"开始运行");
 
     m_pipeIpc->SetObjectId(static_cast<uint16_t>(IVY_PIPE_OBJECT_ID));
+    m_pipeIpc->SetMaxPayload(IPC_COMMAND_HEADER_SIZE + IPC_MAX_ENVELOPE_SIZE);
     uint32_t result = m_pipeIpc->Start(&CIVYModuleBase::RouteMessageCallBackProc, this, kPipeStartTimeoutMs, 1);
     int retries = kPipeStartRetries;
     while (result != 0 && retries > 0) {
@@ -177,7 +182,7 @@ void CIVYModuleBase::SpyAuthProcessPass()
     m_authProcesses.WatchPass(*m_pPolicyContainer);
 }
 
-void CIVYModuleBase::ReportSessionUrl(bool https, uint32_t sessionId, const std::wstring& url)
+bool CIVYModuleBase::ReportSessionUrl(bool https, uint32_t sessionId, const std::wstring& url)
 {
-    SetSessionUrl(sessionId, url, https ? m_listHttpsUrl : m_listHttpUrl);
+    return SetSessionUrl(sessionId, url, https ? m_listHttpsUrl : m_listHttpUrl);
 }

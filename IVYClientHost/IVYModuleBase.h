@@ -69,7 +69,8 @@ public:
     // the lists' named mutex (SESSION_URL_LIST_MUTEX_NAME) while they read.
     const SessionUrlList& SessionUrls(bool https) const { return https ? m_listHttpsUrl : m_listHttpUrl; }
     // Stores or replaces one session's URL in one list, under the lists' named mutex.
-    void ReportSessionUrl(bool https, uint32_t sessionId, const std::wstring& url);
+    // False when the list is full.
+    bool ReportSessionUrl(bool https, uint32_t sessionId, const std::wstring& url);
 
     // Fields in declaration order; see the class comment for what each one is.
     int32_t m_bUserProcess = 0;
@@ -94,12 +95,13 @@ public:
     // The policy commands' helpers (PolicyCommands.cpp).
     // Remembers `processId` for `gateway` in the auth-process table.
     void AddAuthProcess(const std::wstring& gateway, uint32_t processId);
-    // Loads the envelope of message 86 and merges its policy into the store. 0 or the
-    // error code (`error` says why).
-    uint32_t ParsePolicy(const uint8_t* body, uint32_t length, std::wstring& error);
-    // The token of `gateway`, from its own policy or else from the last balance group (in
-    // key order) that lists it online. 0 when a policy gave the token, -1 otherwise.
-    int32_t ParseTokenGw(const std::wstring& gateway, std::wstring& token);
+    // Loads the envelope of message 86 and merges its policy, owned by `ownerUid`, into the
+    // store. 0 or the error code (`error` says why).
+    uint32_t ParsePolicy(const uint8_t* body, uint32_t length, std::wstring& error, uint32_t ownerUid = 0);
+    // The token of `gateway` for `requesterUid`, from its own policy or else from the last
+    // balance group (in key order) that lists it online; only policies of that account (of
+    // any, for root) count. 0 when a policy gave the token, -1 otherwise.
+    int32_t ParseTokenGw(const std::wstring& gateway, std::wstring& token, uint32_t requesterUid = 0);
 
 private:
     // Sends the URL of one web server to the service's pipe object (message 81 or 83).

@@ -9,6 +9,7 @@
 
 #include "IVYClientHost/IVYModuleBase.h"
 #include "IVYClientHost/IpcCommand.h"
+#include "IVYClientHost/PipeTrust.h"
 #include "policy/AuthEnvelope.h"
 #include "policy/PolicyContainer.h"
 #include "policy/PolicyManager.h"
@@ -31,18 +32,34 @@ void LogMalformedBody(uint32_t command, uint32_t length)
              command, length);
 }
 
-void HandleSetPolicy(CIVYModuleBase& module, const uint8_t* body, uint32_t length, IBuffer* reply)
+// A refused hand-over changes nothing and registers nobody; it is answered like one the
+// loader rejects.
+void HandleSetPolicy(CIVYModuleBase& module, const MessageSender& sender, const uint8_t* body, uint32_t length,
+                     IBuffer* reply)
 {
+    AppendIpcReplyHeader(reply, 0, 0);
+    if (length > IPC_MAX_ENVELOPE_SIZE) {
+        LogRefusal(IPC_CMD_SET_POLICY, sender, L"策略信封过大");
+        return;
+    }
+    const std::optional<AuthEnvelopeHead> head = ReadAuthEnvelopeHead(body, length);
+    if (!sender.IsRoot() && (!head || !IsLiveProcessOf(head->word1, sender.Uid()))) {
+        LogRefusal(IPC_CMD_SET_POLICY, sender, L"信封中的进程不属于发送方");
+        return;
+    }
     std::wstring error;
-    module.ParsePolicy(body, length, error);
-    if (auto head = ReadAuthEnvelopeHead(body, length))
+    if (module.ParsePolicy(body, length, error, sender.Uid()) == POLICY_E_FOREIGN_OWNER) {
+        LogRefusal(IPC_CMD_SET_POLICY, sender, L"该网关的策略属于其他用户");
+        return;
+    }
+    if (head)
         module.AddAuthProcess(head->gatewayAddr, head->word1);
     else
         LogMalformedBody(IPC_CMD_SET_POLICY, length);
-    AppendIpcReplyHeader(reply, 0, 0);
 }
 
-void HandleGetToken(CIVYModuleBase& module, const uint8_t* body, uint32_t length, IBuffer* reply)
+void HandleGetToken(CIVYModuleBase& module, const MessageSender& sender, const uint8_t* body, uint32_t length,
+                    IBuffer* reply)
 {
     auto request = DecodeTokenRequest(body, length);
     if (!request) {
@@ -53,37 +70,45 @@ void HandleGetToken(CIVYModuleBase& module, const uint8_t* body, uint32_t length
     std::printf("[%s:%d]- PROTOCOL_IVY_GET_HOST_AUTH_TOKEN_BY_PID\n", "IVYClientHost", 453);
     std::fflush(stdout);
     std::wstring token;
-    module.ParseTokenGw(request->gateway, token);
+    if (module.ParseTokenGw(request->gateway, token, sender.Uid()) != 0 && !sender.IsRoot()) {
+        if (module.PolicyStore().FindToken(request->gateway).found)
+            LogRefusal(IPC_CMD_GET_TOKEN, sender, L"该网关的策略属于其他用户");
+    }
     if (!token.empty())
         module.AddAuthProcess(request->gateway, request->processId);
     AppendTokenReply(reply, token);
-    std::printf("[%s:%d]- PROTOCOL_IVY_GET_HOST_AUTH_TOKEN_BY_PID response:%ls\n", "IVYClientHost", 466,
-                token.c_str());
+    // The token itself never goes to the output: only whether one was found.
+    std::printf("[%s:%d]- PROTOCOL_IVY_GET_HOST_AUTH_TOKEN_BY_PID response:%s\n", "IVYClientHost", 466,
+                token.empty() ? "no token" : "token found");
     std::fflush(stdout);
 }
 
-void HandleRemovePolicy(CIVYModuleBase& module, const uint8_t* body, uint32_t length, IBuffer* reply)
+void HandleRemovePolicy(CIVYModuleBase& module, const MessageSender& sender, const uint8_t* body, uint32_t length,
+                        IBuffer* reply)
 {
-    const std::wstring gateway = DecodeRemovePolicy(body, length);
-    module.PolicyStore().RemovePolicy(gateway);
-    module.AuthProcesses().Forget(gateway);
     AppendIpcReplyHeader(reply, 0, 0);
+    const std::wstring gateway = DecodeRemovePolicy(body, length);
+    if (module.PolicyStore().RemoveOwnedPolicy(gateway, sender.Uid()) == CPolicyContainer::Removal::Refused) {
+        LogRefusal(IPC_CMD_REMOVE_POLICY, sender, L"该网关的策略属于其他用户");
+        return;
+    }
+    module.AuthProcesses().Forget(gateway);
 }
 
 }  // namespace
 
-bool RoutePolicyCommand(CIVYModuleBase& module, uint32_t command, const uint8_t* body, uint32_t bodyLength,
-                        IBuffer* reply, uint32_t* result)
+bool RoutePolicyCommand(CIVYModuleBase& module, const MessageSender& sender, uint32_t command, const uint8_t* body,
+                        uint32_t bodyLength, IBuffer* reply, uint32_t* result)
 {
     switch (command) {
     case IPC_CMD_SET_POLICY:
-        HandleSetPolicy(module, body, bodyLength, reply);
+        HandleSetPolicy(module, sender, body, bodyLength, reply);
         break;
     case IPC_CMD_GET_TOKEN:
-        HandleGetToken(module, body, bodyLength, reply);
+        HandleGetToken(module, sender, body, bodyLength, reply);
         break;
     case IPC_CMD_REMOVE_POLICY:
-        HandleRemovePolicy(module, body, bodyLength, reply);
+        HandleRemovePolicy(module, sender, body, bodyLength, reply);
         break;
     default:
         return false;
@@ -97,7 +122,7 @@ void CIVYModuleBase::AddAuthProcess(const std::wstring& gateway, uint32_t proces
     m_authProcesses.Add(gateway, processId);
 }
 
-uint32_t CIVYModuleBase::ParsePolicy(const uint8_t* body, uint32_t length, std::wstring& error)
+uint32_t CIVYModuleBase::ParsePolicy(const uint8_t* body, uint32_t length, std::wstring& error, uint32_t ownerUid)
 {
     uint32_t result = 0;
     try {
@@ -115,7 +140,13 @@ uint32_t CIVYModuleBase::ParsePolicy(const uint8_t* body, uint32_t length, std::
                      POLICY_E_EMPTY_KEY, error.c_str());
             throw POLICY_E_EMPTY_KEY;
         }
+        incoming->dwOwnerUid = ownerUid;
         const HandOverMerge merge = m_pPolicyContainer->MergeHandOver(incoming);
+        if (merge.outcome == HandOverMerge::Outcome::Refused)
+            throw POLICY_E_FOREIGN_OWNER;
+        if (merge.outcome == HandOverMerge::Outcome::Full)
+            WriteLog(LogSite{LOG_ERROR, kSource, kParsePolicy, __LINE__}, L"策略数量已达上限 %u，%ls 的策略未保存。",
+                     static_cast<unsigned>(CPolicyContainer::kMaxPolicies), merge.key.c_str());
         if (!merge.groupKey.empty()) {
             WriteLog(LogSite{LOG_INFO, kSource, kParsePolicy, 1477},
                      L"%ls 是自负载 [%ls] 的成员，名称为 [%ls] 更新其网关地址及应用信息。", merge.key.c_str(),
@@ -130,9 +161,9 @@ uint32_t CIVYModuleBase::ParsePolicy(const uint8_t* body, uint32_t length, std::
     return result;
 }
 
-int32_t CIVYModuleBase::ParseTokenGw(const std::wstring& gateway, std::wstring& token)
+int32_t CIVYModuleBase::ParseTokenGw(const std::wstring& gateway, std::wstring& token, uint32_t requesterUid)
 {
-    const TokenLookup lookup = m_pPolicyContainer->FindToken(gateway);
+    const TokenLookup lookup = m_pPolicyContainer->FindToken(gateway, requesterUid);
     for (size_t i = 0; i < lookup.onlineInGroups; ++i)
         WriteLog(LogSite{LOG_INFO, kSource, kParseTokenGw, 1640}, L"在自负载列表中找到网关 %ls 的 Token 信息",
                  gateway.c_str());

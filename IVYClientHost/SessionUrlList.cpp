@@ -2,14 +2,17 @@
 
 #include "foundation/Locks.h"
 
-void SetSessionUrl(uint32_t sessionId, const std::wstring& url, SessionUrlList& list)
+bool SetSessionUrl(uint32_t sessionId, const std::wstring& url, SessionUrlList& list)
 {
     CCusMutex hold(SESSION_URL_LIST_MUTEX_NAME);
     for (auto& entry : list) {
         if (entry.first == sessionId) {
             entry.second = url;
-            return;
+            return true;
         }
     }
+    if (list.size() >= SESSION_URL_LIST_LIMIT)
+        return false;
     list.emplace_back(sessionId, url);
+    return true;
 }

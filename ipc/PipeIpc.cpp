@@ -1,7 +1,9 @@
 #include "ipc/PipeIpc.h"
 
+#include "foundation/DebugLog.h"
 #include "platform/DebugOutput.h"
 #include "platform/LocalPipe.h"
+#include "platform/ProcessTrust.h"
 #include "platform/Session.h"
 #include "platform/Time.h"
 
@@ -61,6 +63,10 @@ int IgnoreMessages(const stPipeFrameHeader*, const uint8_t*, uint32_t, IBuffer*,
     return 0;
 }
 
+constexpr const wchar_t* kPipeSource = L"Common\\PipeIpc";
+// Frames at least this large hand their memory back to the system when they go.
+constexpr size_t kLargeFrameBytes = 1024 * 1024;
+
 class ConnectionSource : public IPipeByteSource {
 public:
     explicit ConnectionSource(LocalPipeConnection& connection) : connection(connection) {}
@@ -71,6 +77,40 @@ public:
 
 private:
     LocalPipeConnection& connection;
+};
+
+// A connection's bytes under the frame deadline: the first byte may take the idle time,
+// the whole frame must follow within `frameMs` of it; past that the stream ends.
+class FrameDeadlineSource : public IPipeByteSource {
+public:
+    FrameDeadlineSource(LocalPipeConnection& connection, uint32_t idleMs, uint32_t frameMs)
+        : connection(connection), idleMs(idleMs), frameMs(frameMs)
+    {
+        connection.SetTimeouts(idleMs, idleMs);
+    }
+    uint32_t Read(void* buffer, size_t capacity, size_t* received) override
+    {
+        *received = 0;
+        if (started) {
+            const uint32_t elapsed = GetTickCount() - startTick;
+            if (elapsed >= frameMs)
+                return 0;
+            connection.SetTimeouts(frameMs - elapsed, idleMs);
+        }
+        const uint32_t error = connection.Read(buffer, capacity, received);
+        if (error == 0 && *received > 0 && !started) {
+            started = true;
+            startTick = GetTickCount();
+        }
+        return error;
+    }
+
+private:
+    LocalPipeConnection& connection;
+    const uint32_t idleMs;
+    const uint32_t frameMs;
+    bool started = false;
+    uint32_t startTick = 0;
 };
 
 uint32_t WriteHeader(LocalPipeConnection& connection, const stPipeFrameHeader& header)
@@ -206,6 +246,29 @@ void CPipeIpc::SetInstanceCount(uint32_t count)
 {
     LifecycleHold hold(*this, false);
     instanceCount = std::clamp<uint32_t>(count, 1, kMaxInstances);
+}
+
+void CPipeIpc::SetMaxPayload(uint32_t bytes)
+{
+    maxPayload.store(std::min(bytes, PIPE_MAX_PAYLOAD_LENGTH));
+}
+
+bool CPipeIpc::AdmitConnection(uint32_t uid)
+{
+    std::lock_guard<std::mutex> guard(admissionLock);
+    uint32_t& count = connectionsByUid[uid];
+    if (count >= kMaxConnectionsPerUid)
+        return false;
+    ++count;
+    return true;
+}
+
+void CPipeIpc::ReleaseConnection(uint32_t uid)
+{
+    std::lock_guard<std::mutex> guard(admissionLock);
+    auto entry = connectionsByUid.find(uid);
+    if (entry != connectionsByUid.end() && --entry->second == 0)
+        connectionsByUid.erase(entry);
 }
 
 bool CPipeIpc::PipeExists(uint16_t session, uint16_t object)
@@ -493,10 +556,25 @@ void CPipeIpc::ReaderThread(uint32_t instance)
             continue;
         }
         current.reset();
+        // Connections are counted per uid; root is trusted and not counted.
+        const PeerCredentials peer = connection.Peer();
+        std::optional<uint32_t> counted;
+        if (peer.uid != ROOT_UID)
+            counted = peer.uid;
+        if (counted && !AdmitConnection(*counted)) {
+            WriteLog(LogSite{LOG_WARNING, kPipeSource, L"CPipeIpc::ReaderThread", __LINE__},
+                     L"管道连接过多：进程 %u（uid %u）所属用户已有 %u 个连接，新连接已关闭。", peer.pid, peer.uid,
+                     kMaxConnectionsPerUid);
+            connection.Close();
+            continue;
+        }
         {
             std::lock_guard<std::mutex> guard(connectLock);
-            if (stopping.load())
+            if (stopping.load()) {
+                if (counted)
+                    ReleaseConnection(*counted);
                 return;
+            }
             connectList[instance] = &connection;
         }
         HandleConnection(instance, connection);
@@ -504,21 +582,27 @@ void CPipeIpc::ReaderThread(uint32_t instance)
             std::lock_guard<std::mutex> guard(connectLock);
             connectList[instance] = nullptr;
         }
+        if (counted)
+            ReleaseConnection(*counted);
     }
 }
 
 void CPipeIpc::HandleConnection(uint32_t instance, LocalPipeConnection& connection)
 {
-    connection.SetTimeouts(kConnectionReadTimeoutMs, kConnectionReadTimeoutMs);
-    ConnectionSource source(connection);
+    FrameDeadlineSource source(connection, kConnectionReadTimeoutMs, kFrameDeadlineMs);
     stPipeFrameHeader header;
     CSmartBuffer payload;
-    uint32_t error = ReadFrame(source, &header, &payload);
+    uint32_t error = ReadFrame(source, &header, &payload, nullptr, maxPayload.load());
     stPipeFrameHeader ack = MakeAcknowledgement(header, error);
     if (error != 0) {
         WriteHeader(connection, ack);
+        if (payload.GetSize() >= kLargeFrameBytes) {
+            payload.Free();
+            ReleaseFreeMemory();
+        }
         return;
     }
+    ack.peer = connection.Peer();
     // A whole frame is queued first and then acknowledged: whoever waits for it (a worker,
     // or a requester for its reply) starts while the acknowledgement goes out, and the
     // frame is handled even when its sender no longer reads the acknowledgement.
@@ -530,6 +614,10 @@ void CPipeIpc::HandleConnection(uint32_t instance, LocalPipeConnection& connecti
     if (ack.kind == PIPE_KIND_REPLY) {
         {
             std::lock_guard<std::mutex> guard(replyLock);
+            if (replyList.size() >= kMaxUnclaimedReplies) {
+                OutputDebugStringW(L"Clean work queue : clean one ack wait data.");
+                replyList.pop_front();
+            }
             replyList.push_back(std::move(entry));
         }
         replyEvent.notify_all();
@@ -567,14 +655,35 @@ void CPipeIpc::WorkerThread()
                 OutputDebugStringW(L"Pipe message callback threw an exception.");
             }
         }
-        const uint8_t* answer = entry->reply.GetData();
-        uint32_t answerSize = static_cast<uint32_t>(entry->reply.GetSize());
-        if (header.senderListens != 0) {
-            if (header.kind == PIPE_KIND_REQUEST)
-                SendReply(header.senderSession, header.senderObject, header.sequence, answer, answerSize);
-            else if (header.kind == PIPE_KIND_ANSWERED_MESSAGE && answerSize != 0)
-                SendMessage(header.senderSession, header.senderObject, answer, answerSize);
-        }
+        Answer(*entry);
+        const bool large = size >= kLargeFrameBytes;
+        entry.reset();
+        if (large)
+            ReleaseFreeMemory();
+    }
+}
+
+// A received frame's answer goes only to an endpoint made by the frame's sender.
+void CPipeIpc::Answer(const stPipeTaskQueue& entry)
+{
+    const stPipeFrameHeader& header = entry.header;
+    const uint8_t* answer = entry.reply.GetData();
+    const auto answerSize = static_cast<uint32_t>(entry.reply.GetSize());
+    if (header.senderListens == 0)
+        return;
+    std::optional<uint32_t> owner;
+    if (header.peer)
+        owner = header.peer->uid;
+    uint32_t result = 0;
+    if (header.kind == PIPE_KIND_REQUEST)
+        result = SendReply(header.senderSession, header.senderObject, header.sequence, answer, answerSize, owner);
+    else if (header.kind == PIPE_KIND_ANSWERED_MESSAGE && answerSize != 0)
+        result = SendMessage(header.senderSession, header.senderObject, answer, answerSize, owner);
+    if (result == PIPE_ERROR_ACCESS_DENIED && header.peer) {
+        WriteLog(LogSite{LOG_WARNING, kPipeSource, L"CPipeIpc::Answer", __LINE__},
+                 L"应答未发送：端点 SessionID_%u_ObjectID_%u 不属于请求方进程 %u（uid %u）。",
+                 static_cast<unsigned>(header.senderSession), static_cast<unsigned>(header.senderObject),
+                 header.peer->pid, header.peer->uid);
     }
 }
 
@@ -602,7 +711,8 @@ void CPipeIpc::CleanerThread()
 // ---------------------------------------------------------------- client side
 
 uint32_t CPipeIpc::Transact(uint16_t session, uint16_t object, stPipeFrameHeader* header, const void* data,
-                            uint32_t size, IBuffer* replyBuffer, uint32_t timeoutMs)
+                            uint32_t size, IBuffer* replyBuffer, uint32_t timeoutMs,
+                            std::optional<uint32_t> endpointOwner)
 {
     const uint32_t startTick = GetTickCount();
     const AddressBlock address = GetAddress();
@@ -624,6 +734,10 @@ uint32_t CPipeIpc::Transact(uint16_t session, uint16_t object, stPipeFrameHeader
         LocalPipeConnection connection;
         if (uint32_t error = ConnectForFrame(attempts, connection); error != 0)
             return error;
+        if (endpointOwner) {
+            if (connection.Peer().uid != *endpointOwner)
+                return PIPE_ERROR_ACCESS_DENIED;
+        }
 
         connection.SetTimeouts(ioTimeoutMs, ioTimeoutMs);
         // Header and payload in one go, so the reader finds the whole frame at once.
@@ -721,28 +835,30 @@ uint32_t CPipeIpc::WaitForReply(uint32_t sequence, IBuffer* replyBuffer, uint32_
     return 0;
 }
 
-uint32_t CPipeIpc::SendMessage(uint16_t session, uint16_t object, const void* data, uint32_t size)
+uint32_t CPipeIpc::SendMessage(uint16_t session, uint16_t object, const void* data, uint32_t size,
+                               std::optional<uint32_t> endpointOwner)
 {
     if (session == PIPE_ALL_SESSIONS)
-        return Broadcast(object, data, size);
+        return Broadcast(object, data, size, endpointOwner);
     stPipeFrameHeader header;
     header.kind = PIPE_KIND_MESSAGE;
     CSmartBuffer scratch;
-    return Transact(session, object, &header, data, size, &scratch, kAnswerTimeoutMs);
+    return Transact(session, object, &header, data, size, &scratch, kAnswerTimeoutMs, endpointOwner);
 }
 
-uint32_t CPipeIpc::SendReply(uint16_t session, uint16_t object, uint32_t sequence, const void* data, uint32_t size)
+uint32_t CPipeIpc::SendReply(uint16_t session, uint16_t object, uint32_t sequence, const void* data, uint32_t size,
+                             std::optional<uint32_t> endpointOwner)
 {
     if (session == PIPE_ALL_SESSIONS)
-        return Broadcast(object, data, size);
+        return Broadcast(object, data, size, endpointOwner);
     stPipeFrameHeader header;
     header.kind = PIPE_KIND_REPLY;
     header.sequence = sequence;
     CSmartBuffer scratch;
-    return Transact(session, object, &header, data, size, &scratch, kAnswerTimeoutMs);
+    return Transact(session, object, &header, data, size, &scratch, kAnswerTimeoutMs, endpointOwner);
 }
 
-uint32_t CPipeIpc::Broadcast(uint16_t object, const void* data, uint32_t size)
+uint32_t CPipeIpc::Broadcast(uint16_t object, const void* data, uint32_t size, std::optional<uint32_t> endpointOwner)
 {
     std::vector<uint16_t> sessions;
     for (uint32_t session : EnumerateLogonSessions()) {
@@ -756,7 +872,7 @@ uint32_t CPipeIpc::Broadcast(uint16_t object, const void* data, uint32_t size)
         stPipeFrameHeader header;
         header.kind = PIPE_KIND_BROADCAST;
         CSmartBuffer scratch;
-        Transact(session, object, &header, data, size, &scratch, 0);
+        Transact(session, object, &header, data, size, &scratch, 0, endpointOwner);
     }
     return 0;
 }

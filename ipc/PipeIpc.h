@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -48,6 +49,12 @@ public:
     static constexpr uint32_t kDefaultReplyMaxAgeMs = 120000;   // unclaimed replies older than this go
     static constexpr uint32_t kDefaultCleanPeriodMs = 600000;   // the cleaner looks this often
     static constexpr uint32_t kAnswerTimeoutMs = 10000;
+    // A whole frame must arrive within this time of its first byte.
+    static constexpr uint32_t kFrameDeadlineMs = 10000;
+    // Connections of one uid (but root) served at once; more are closed as they come.
+    static constexpr uint32_t kMaxConnectionsPerUid = 8;
+    // Replies nobody waits for that are kept; the oldest goes first.
+    static constexpr size_t kMaxUnclaimedReplies = 64;
 
     // Provisional address: the current session and a random object id in [30000, 65000).
     explicit CPipeIpc(uint32_t replyMaxAgeMs = kDefaultReplyMaxAgeMs, uint32_t cleanPeriodMs = kDefaultCleanPeriodMs);
@@ -65,6 +72,9 @@ public:
     // Number of listening instances and of threads in each pool, 1..15 (15 by default).
     // Takes effect at the next Start.
     void SetInstanceCount(uint32_t count);
+    // The largest payload this endpoint reads (at most PIPE_MAX_PAYLOAD_LENGTH); a larger
+    // frame fails like a short one.
+    void SetMaxPayload(uint32_t bytes);
 
     // Registers the callback (null: a sending-only endpoint that still receives replies)
     // and starts listening. 0 at once when already running; PIPE_E_NOT_READY when the
@@ -79,9 +89,11 @@ public:
     // sequence come from *header; the rest is filled in here. On return *header holds the
     // acknowledgement; a payload the acknowledgement carries replaces replyBuffer.
     // Returns the acknowledgement's result or an error. timeoutMs 0: at most six
-    // connection attempts.
+    // connection attempts. With `endpointOwner`, the frame goes only to an endpoint made by
+    // that uid (PIPE_ERROR_ACCESS_DENIED otherwise, nothing sent).
     uint32_t Transact(uint16_t session, uint16_t object, stPipeFrameHeader* header, const void* data,
-                      uint32_t size, IBuffer* replyBuffer, uint32_t timeoutMs);
+                      uint32_t size, IBuffer* replyBuffer, uint32_t timeoutMs,
+                      std::optional<uint32_t> endpointOwner = std::nullopt);
     // Kind-2 request; waits for the kind-4 reply with its sequence number and appends the
     // reply's payload to replyBuffer. Starts the endpoint (one instance, a free object id)
     // when it is not running. `acknowledgement`, when given, receives the acknowledgement.
@@ -91,12 +103,16 @@ public:
     // wait), removes it and appends its payload. PIPE_E_REPLY_TIMEOUT, or
     // PIPE_E_REPLY_WAIT_FAILED when the endpoint is not running or stops meanwhile.
     uint32_t WaitForReply(uint32_t sequence, IBuffer* replyBuffer, uint32_t timeoutMs);
-    // Kind-0 message, time-out 10 s. Session 0xFFFF: Broadcast.
-    uint32_t SendMessage(uint16_t session, uint16_t object, const void* data, uint32_t size);
+    // Kind-0 message, time-out 10 s. Session 0xFFFF: Broadcast. `endpointOwner`: as Transact.
+    uint32_t SendMessage(uint16_t session, uint16_t object, const void* data, uint32_t size,
+                         std::optional<uint32_t> endpointOwner = std::nullopt);
     // Kind-4 reply carrying `sequence`, time-out 10 s. Session 0xFFFF: Broadcast.
-    uint32_t SendReply(uint16_t session, uint16_t object, uint32_t sequence, const void* data, uint32_t size);
-    // Kind-3 frame to `object` in every session where it listens; returns 0.
-    uint32_t Broadcast(uint16_t object, const void* data, uint32_t size);
+    uint32_t SendReply(uint16_t session, uint16_t object, uint32_t sequence, const void* data, uint32_t size,
+                       std::optional<uint32_t> endpointOwner = std::nullopt);
+    // Kind-3 frame to `object` in every session where it listens (and, with `endpointOwner`,
+    // was made by that uid); returns 0.
+    uint32_t Broadcast(uint16_t object, const void* data, uint32_t size,
+                       std::optional<uint32_t> endpointOwner = std::nullopt);
     // True when an endpoint listens at (session, object), checked without connecting; also
     // true when no name can be made or `object` is 0.
     static bool PipeExists(uint16_t session, uint16_t object);
@@ -115,6 +131,11 @@ private:
     void WorkerThread();
     void CleanerThread();
     void HandleConnection(uint32_t instance, LocalPipeConnection& connection);
+    // Counts a connection of `uid` in; false (nothing counted) when it has its fill.
+    bool AdmitConnection(uint32_t uid);
+    void ReleaseConnection(uint32_t uid);
+    // Sends the callback's answer to a frame back to its sender.
+    void Answer(const stPipeTaskQueue& entry);
     void ReportListenerFailure(const std::shared_ptr<LocalPipeListener>& failed);
     // Stops and joins; the caller holds the lifecycle.
     void StopLocked();
@@ -151,6 +172,9 @@ private:
     std::deque<std::unique_ptr<stPipeTaskQueue>> replyList;
 
     uint32_t instanceCount = kMaxInstances;
+    std::atomic<uint32_t> maxPayload{PIPE_MAX_PAYLOAD_LENGTH};
+    std::mutex admissionLock;
+    std::map<uint32_t, uint32_t> connectionsByUid;
     std::vector<std::thread> readerThreads;
     // The connection each reader is serving, so Stop can wake a reader blocked on it.
     std::mutex connectLock;

@@ -70,7 +70,8 @@ std::wstring MakePipeName(uint16_t session, uint16_t object)
     return name;
 }
 
-uint32_t ReadFrame(IPipeByteSource& source, stPipeFrameHeader* header, IBuffer* payload, size_t* headerBytes)
+uint32_t ReadFrame(IPipeByteSource& source, stPipeFrameHeader* header, IBuffer* payload, size_t* headerBytes,
+                   uint32_t maxPayload)
 {
     uint8_t bytes[PIPE_FRAME_HEADER_SIZE] = {};
     size_t got = 0;
@@ -86,7 +87,7 @@ uint32_t ReadFrame(IPipeByteSource& source, stPipeFrameHeader* header, IBuffer* 
     payload->Free();
     if (header->payloadLength == 0)
         return 0;
-    if (header->payloadLength > PIPE_MAX_PAYLOAD_LENGTH)
+    if (header->payloadLength > PIPE_MAX_PAYLOAD_LENGTH || header->payloadLength > maxPayload)
         return PIPE_E_SHORT_PAYLOAD;
     uint8_t* block = nullptr;
     try {

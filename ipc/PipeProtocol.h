@@ -8,7 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "platform/LocalPipe.h"
 
 inline constexpr size_t PIPE_FRAME_HEADER_SIZE = 28;
 
@@ -47,6 +50,10 @@ struct stPipeFrameHeader {
     int32_t result = 0;          // 0 from senders; the receiver's outcome in the acknowledgement
     uint32_t payloadLength = 0;
     uint32_t sequence = 0;       // kind 2: the requester's number; kind 4: the number answered
+
+    // Not on the wire: who sent a received frame, as the kernel told the receiving server
+    // when it accepted the connection. Empty in frames this side writes.
+    std::optional<PeerCredentials> peer;
 };
 
 void SerializeFrameHeader(const stPipeFrameHeader& header, uint8_t out[PIPE_FRAME_HEADER_SIZE]);
@@ -79,5 +86,6 @@ class IBuffer;
 // PIPE_MAX_PAYLOAD_LENGTH or one that cannot be allocated, without reading further), or
 // the source's system error. `header` holds whatever header bytes arrived (zeros for the
 // rest), so a failure can be acknowledged; *headerBytes, when given, says how many did.
+// `maxPayload` lowers the largest payload accepted below PIPE_MAX_PAYLOAD_LENGTH.
 uint32_t ReadFrame(IPipeByteSource& source, stPipeFrameHeader* header, IBuffer* payload,
-                   size_t* headerBytes = nullptr);
+                   size_t* headerBytes = nullptr, uint32_t maxPayload = PIPE_MAX_PAYLOAD_LENGTH);

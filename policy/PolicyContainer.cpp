@@ -15,6 +15,13 @@ bool EqualsIgnoringCase(const std::wstring& a, const std::wstring& b)
     return true;
 }
 
+constexpr uint32_t kRootUid = 0;
+
+bool OpenTo(const stGatewayPolicy& record, uint32_t uid)
+{
+    return uid == kRootUid || record.dwOwnerUid == uid;
+}
+
 bool ListsGateway(const stGatewayPolicy& policy, const std::wstring& ip)
 {
     return std::any_of(policy.vecBalanceGateway.begin(), policy.vecBalanceGateway.end(),
@@ -128,6 +135,10 @@ HandOverMerge CPolicyContainer::MergeHandOver(const PolicyPtr& incoming)
         }
     }
     if (existing) {
+        if (!OpenTo(*existing, incoming->dwOwnerUid)) {
+            merge.outcome = HandOverMerge::Outcome::Refused;
+            return merge;
+        }
         existing->ncProxy = incoming->ncProxy;
         merge.outcome = HandOverMerge::Outcome::NcUpdated;
         return merge;
@@ -135,23 +146,27 @@ HandOverMerge CPolicyContainer::MergeHandOver(const PolicyPtr& incoming)
     for (const auto& [storedKey, stored] : policies)
         if (storedKey == merge.key || stored->strGatewayIp == incoming->strGatewayIp)
             return merge;
+    if (policies.size() >= kMaxPolicies) {
+        merge.outcome = HandOverMerge::Outcome::Full;
+        return merge;
+    }
     policies.emplace(merge.key, incoming);
     merge.outcome = HandOverMerge::Outcome::Stored;
     return merge;
 }
 
-TokenLookup CPolicyContainer::FindToken(const std::wstring& gateway)
+TokenLookup CPolicyContainer::FindToken(const std::wstring& gateway, uint32_t requesterUid)
 {
     TokenLookup lookup;
     CAutoLock hold(&mutex);
     auto own = policies.find(gateway);
-    if (own != policies.end() && !own->second->strToken.empty()) {
+    if (own != policies.end() && !own->second->strToken.empty() && OpenTo(*own->second, requesterUid)) {
         lookup.found = true;
         lookup.token = own->second->strToken;
         return lookup;
     }
     for (const auto& [key, policy] : policies) {
-        if (!policy->bBalanceEnabled)
+        if (!policy->bBalanceEnabled || !OpenTo(*policy, requesterUid))
             continue;
         const auto& members = policy->vecBalanceGateway;
         if (std::any_of(members.begin(), members.end(),
@@ -162,6 +177,20 @@ TokenLookup CPolicyContainer::FindToken(const std::wstring& gateway)
         }
     }
     return lookup;
+}
+
+CPolicyContainer::Removal CPolicyContainer::RemoveOwnedPolicy(const std::wstring& key, uint32_t requesterUid)
+{
+    PolicyPtr released;  // the record goes (if nobody else holds it) after the lock is left
+    CAutoLock hold(&mutex);
+    auto found = policies.find(key);
+    if (found == policies.end())
+        return Removal::Absent;
+    if (!OpenTo(*found->second, requesterUid))
+        return Removal::Refused;
+    released = std::move(found->second);
+    policies.erase(found);
+    return Removal::Removed;
 }
 
 CPolicyContainer& GetPolicyContainer()

@@ -41,6 +41,8 @@ struct HandOverMerge {
         Stored,     // filed under `key`
         NcUpdated,  // the NC block of the record under `key` was replaced
         NotStored,  // the key or the gateway's IP was taken: nothing changed
+        Refused,    // the matching record belongs to another account: nothing changed
+        Full,       // the store holds its limit of records: nothing changed
     };
     Outcome outcome = Outcome::NotStored;
     std::wstring key;       // the new gateway's key (the stored naming when it was the same gateway)
@@ -82,13 +84,21 @@ public:
     //   the new gateway inside a stored balance group, or a stored gateway inside the new
     //   one's group (both records in a group for the former), gets the new NC block;
     // - else the new record is stored under its key unless a record has that key or the new
-    //   record's IP (then nothing changes).
+    //   record's IP (then nothing changes), or the store is full.
+    // A record to be updated that belongs to another account than the new record's
+    // dwOwnerUid refuses the hand-over, unless that is root.
     HandOverMerge MergeHandOver(const PolicyPtr& incoming);
 
     // The token for `gateway` (exact key): its own record's token when not empty; else the
     // token of the last record in key order that is in a balance group listing the gateway
-    // online.
-    TokenLookup FindToken(const std::wstring& gateway);
+    // online. Only records of `requesterUid` count, all of them for root.
+    TokenLookup FindToken(const std::wstring& gateway, uint32_t requesterUid = 0);
+
+    enum class Removal { Removed, Absent, Refused };
+    // Drops the record of `key` when it belongs to `requesterUid` (or that is root).
+    Removal RemoveOwnedPolicy(const std::wstring& key, uint32_t requesterUid);
+
+    static constexpr size_t kMaxPolicies = 1024;
 
 private:
     PolicyPtr FindLocked(const std::wstring& key) const;

@@ -14,6 +14,8 @@ inline constexpr uint32_t POLICY_E_NO_INSTALL_DIR = 0xDA00000B;
 inline constexpr uint32_t POLICY_E_EMPTY_KEY = 0xDA000011;
 inline constexpr uint32_t POLICY_E_NO_LOCAL_IP = 0xDA000012;
 inline constexpr uint32_t POLICY_E_ENVELOPE = 0xDA000019;
+// The gateway's stored policy belongs to another account.
+inline constexpr uint32_t POLICY_E_FOREIGN_OWNER = 0xDA00001A;
 
 class CPolicyManager {
 public:

@@ -172,6 +172,7 @@ struct stGatewayPolicyFields {
     std::map<std::wstring, stAppInfo> mapApp;  // key: 32 upper-case hex digits
     std::wstring strPolicyXml;
     stNcProxy ncProxy;
+    uint32_t dwOwnerUid = 0;  // the account that handed the policy over (0: root)
 };
 
 // The policy record of one gateway.

@@ -118,6 +118,40 @@ TEST(LocalPipeListener, CreatesAnOpenSocketInAnOwnedFolderAndRemovesItWhenDone)
     EXPECT_EQ(ConnectLocalPipe(0, 4001, 100, &client), PIPE_ERROR_FILE_NOT_FOUND);
 }
 
+// Each end learns who is at the other from the kernel, not from anything the peer says.
+TEST(LocalPipeConnection, PeerCredentialsComeFromTheKernel)
+{
+    platformtest::TempStateRoot root;
+    LocalPipeListener listener;
+    ASSERT_EQ(listener.Create(0, 4005, 4), 0u);
+    {
+        LocalPipeConnection client;
+        ASSERT_EQ(ConnectLocalPipe(0, 4005, 1000, &client), 0u);
+        LocalPipeConnection server;
+        ASSERT_EQ(listener.Accept(&server), 0u);
+        for (const LocalPipeConnection* end : {&client, &server}) {
+            EXPECT_EQ(end->Peer().pid, static_cast<uint32_t>(getpid()));
+            EXPECT_EQ(end->Peer().uid, static_cast<uint32_t>(geteuid()));
+            EXPECT_EQ(end->Peer().gid, static_cast<uint32_t>(getegid()));
+        }
+        LocalPipeConnection moved = std::move(server);
+        EXPECT_EQ(moved.Peer().pid, static_cast<uint32_t>(getpid()));
+        moved.Close();
+        EXPECT_EQ(moved.Peer().uid, PeerCredentials{}.uid) << "a closed connection names nobody";
+    }
+    if (!platformtest::IsRoot())
+        GTEST_SKIP() << "a peer of another account needs root to start";
+    platformtest::ChildOptions asStranger;
+    asStranger.uid = 65534;
+    asStranger.gid = 65533;
+    platformtest::ChildProcess stranger({PLATFORM_PROBE, "connect", "0", "4005"}, asStranger);
+    LocalPipeConnection server;
+    ASSERT_EQ(listener.Accept(&server), 0u);
+    EXPECT_EQ(server.Peer().pid, static_cast<uint32_t>(stranger.Pid()));
+    EXPECT_EQ(server.Peer().uid, 65534u);
+    EXPECT_EQ(server.Peer().gid, 65533u);
+}
+
 TEST(LocalPipeListener, ShutdownWakesABlockedAccept)
 {
     platformtest::TempStateRoot root;

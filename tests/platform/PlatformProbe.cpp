@@ -2,6 +2,7 @@
 //   platform_probe dump FILE            writes its own dump (ProcessDump.h) and exits 7
 //   platform_probe sleep [SECONDS]      sleeps (60 s by default)
 //   platform_probe listen SESSION OBJECT  holds a local pipe endpoint until killed
+//   platform_probe connect SESSION OBJECT holds a connection to an endpoint until killed
 
 #include "platform/LocalPipe.h"
 #include "tests/platform/ProcessDump.h"
@@ -30,6 +31,16 @@ int main(int argc, char** argv)
         for (;;)
             pause();
     }
-    std::fprintf(stderr, "usage: %s dump FILE | sleep [SECONDS] | listen SESSION OBJECT\n", argv[0]);
+    if (mode == "connect" && argc > 3) {
+        LocalPipeConnection connection;
+        const uint32_t result = ConnectLocalPipe(static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)),
+                                                 static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)), 1000,
+                                                 &connection);
+        if (result != 0)
+            return static_cast<int>(result);
+        for (;;)
+            pause();
+    }
+    std::fprintf(stderr, "usage: %s dump FILE | sleep [SECONDS] | listen|connect SESSION OBJECT\n", argv[0]);
     return 2;
 }

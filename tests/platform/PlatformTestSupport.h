@@ -77,8 +77,9 @@ public:
 struct ChildOptions {
     // XDG_SESSION_ID for the child's environment; empty: left out.
     std::optional<std::string> sessionVariable;
-    // The uid (and gid) the child runs as.
+    // The uid the child runs as, with `gid` (the same number when not given).
     std::optional<uid_t> uid;
+    std::optional<gid_t> gid;
     // Opens a new login session first, as PAM does at login (needs root): the child
     // writes this login uid to /proc/self/loginuid, which gives it a new audit session id,
     // before it drops to `uid`.
@@ -106,6 +107,7 @@ public:
         env.push_back(nullptr);
         const std::string loginUid = options.loginUid ? std::to_string(*options.loginUid) : std::string();
         const std::optional<uid_t> uid = options.uid;
+        const gid_t gid = options.gid ? *options.gid : (uid ? static_cast<gid_t>(*uid) : 0);
         pid = fork();
         if (pid == 0) {
             if (!loginUid.empty()) {
@@ -114,7 +116,7 @@ public:
                     _exit(125);
                 close(fd);
             }
-            if (uid && (setgroups(0, nullptr) != 0 || setresgid(*uid, *uid, *uid) != 0 ||
+            if (uid && (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
                         setresuid(*uid, *uid, *uid) != 0))
                 _exit(126);
             execve(args[0], args.data(), env.data());
@@ -125,7 +127,7 @@ public:
     // `uid` set: the child runs as that uid (and gid).
     ChildProcess(const std::vector<std::string>& argv, std::optional<std::string> sessionId,
                  std::optional<uid_t> uid = std::nullopt)
-        : ChildProcess(argv, ChildOptions{std::move(sessionId), uid, std::nullopt})
+        : ChildProcess(argv, ChildOptions{std::move(sessionId), uid, std::nullopt, std::nullopt})
     {
     }
     ChildProcess(const ChildProcess&) = delete;

@@ -278,6 +278,62 @@ TEST(PolicyContainer, FindTokenCases)
     }
 }
 
+PolicyPtr OwnedRecord(const std::wstring& addr, const std::wstring& token, uint32_t owner)
+{
+    PolicyPtr record = Record(addr, addr, token);
+    record->dwOwnerUid = owner;
+    return record;
+}
+
+// A record is replaced, dropped and asked for its token only by its owner or root.
+TEST(PolicyContainer, RecordsAnswerOnlyTheirOwnerAndRoot)
+{
+    CPolicyContainer store;
+    store.SetPolicy(L"10.0.0.1", OwnedRecord(L"10.0.0.1", L"tok-1", 1000));
+    store.SetPolicy(L"10.0.0.2", GroupRecord(L"10.0.0.2", L"10.0.0.2", L"tok-group", true, {Member(L"10.0.0.9", true)}));
+    store.Find(L"10.0.0.2")->dwOwnerUid = 1000;
+
+    EXPECT_EQ(store.FindToken(L"10.0.0.1", 1000).token, L"tok-1");
+    EXPECT_EQ(store.FindToken(L"10.0.0.1", 0).token, L"tok-1");
+    EXPECT_FALSE(store.FindToken(L"10.0.0.1", 1001).found);
+    EXPECT_EQ(store.FindToken(L"10.0.0.9", 1000).token, L"tok-group");
+    EXPECT_FALSE(store.FindToken(L"10.0.0.9", 1001).found) << "another account's group gives no token either";
+
+    PolicyPtr foreign = OwnedRecord(L"10.0.0.1", L"x", 1001);
+    foreign->ncProxy.strNcUser = L"eve";
+    EXPECT_EQ(store.MergeHandOver(foreign).outcome, HandOverMerge::Outcome::Refused);
+    EXPECT_EQ(store.Find(L"10.0.0.1")->ncProxy.strNcUser, L"");
+    PolicyPtr member = GroupRecord(L"10.0.0.9", L"10.0.0.9", L"x", true, {});
+    member->dwOwnerUid = 1001;
+    EXPECT_EQ(store.MergeHandOver(member).outcome, HandOverMerge::Outcome::Refused) << "nor through its group";
+    PolicyPtr byRoot = OwnedRecord(L"10.0.0.1", L"x", 0);
+    byRoot->ncProxy.strNcUser = L"root";
+    EXPECT_EQ(store.MergeHandOver(byRoot).outcome, HandOverMerge::Outcome::NcUpdated);
+    EXPECT_EQ(store.Find(L"10.0.0.1")->ncProxy.strNcUser, L"root");
+
+    EXPECT_EQ(store.RemoveOwnedPolicy(L"10.0.0.1", 1001), CPolicyContainer::Removal::Refused);
+    EXPECT_EQ(store.GetCount(), 2u);
+    EXPECT_EQ(store.RemoveOwnedPolicy(L"10.0.0.1", 1000), CPolicyContainer::Removal::Removed);
+    EXPECT_EQ(store.RemoveOwnedPolicy(L"10.0.0.1", 1000), CPolicyContainer::Removal::Absent);
+    EXPECT_EQ(store.RemoveOwnedPolicy(L"10.0.0.2", 0), CPolicyContainer::Removal::Removed);
+    EXPECT_EQ(store.GetCount(), 0u);
+}
+
+TEST(PolicyContainer, AFullStoreTakesNoNewGatewayButStillUpdates)
+{
+    CPolicyContainer store;
+    for (size_t i = 0; i < CPolicyContainer::kMaxPolicies; ++i) {
+        const std::wstring name = L"gw" + std::to_wstring(i) + L".example";
+        ASSERT_EQ(store.MergeHandOver(Record(name, L"ip-" + std::to_wstring(i))).outcome,
+                  HandOverMerge::Outcome::Stored);
+    }
+    EXPECT_EQ(store.MergeHandOver(Record(L"one.more", L"ip-more")).outcome, HandOverMerge::Outcome::Full);
+    EXPECT_EQ(store.GetCount(), CPolicyContainer::kMaxPolicies);
+    EXPECT_EQ(store.MergeHandOver(Record(L"gw7.example", L"ip-7")).outcome, HandOverMerge::Outcome::NcUpdated);
+    store.RemovePolicy(L"gw7.example");
+    EXPECT_EQ(store.MergeHandOver(Record(L"one.more", L"ip-more")).outcome, HandOverMerge::Outcome::Stored);
+}
+
 // A record removed (and replaced) while other threads read it: their pointers stay valid.
 // Run under the address and thread sanitizers.
 TEST(PolicyContainer, RecordsOutliveRemovalWhileHeld)

@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <unistd.h>
 
 namespace {
 
@@ -85,17 +88,20 @@ TEST_F(PolicyServiceTest, TokenRemovalAndMerges)
     EXPECT_EQ(Hand(pid, L"10.0.0.1", PolicyXml(L"tok-new"), L"0.0.0.0"), Reply(0));
     EXPECT_EQ(AskToken(pid, L"10.0.0.1"), Reply(0, Utf16(L"tok-A")));
 
-    // The two lines of 87 on the standard output.
+    // The two lines of 87 on the standard output, which never shows the token itself.
     std::string output;
     EXPECT_TRUE(WaitUntil(
         [&] {
             output = ReadTextFile(root.Join("service-output"));
-            return output.find("[IVYClientHost:466]- PROTOCOL_IVY_GET_HOST_AUTH_TOKEN_BY_PID response:tok-B\n") !=
+            return output.find("[IVYClientHost:466]- PROTOCOL_IVY_GET_HOST_AUTH_TOKEN_BY_PID response:token found\n") !=
                    std::string::npos;
         },
         5000))
         << output;
+    EXPECT_NE(output.find("[IVYClientHost:466]- PROTOCOL_IVY_GET_HOST_AUTH_TOKEN_BY_PID response:no token\n"),
+              std::string::npos);
     EXPECT_NE(output.find("[IVYClientHost:453]- PROTOCOL_IVY_GET_HOST_AUTH_TOKEN_BY_PID\n"), std::string::npos);
+    EXPECT_EQ(output.find("tok-"), std::string::npos) << output;
 }
 
 TEST_F(PolicyServiceTest, PolicyGoesWhenTheSecondOfTwoProcessesExits)
@@ -199,6 +205,96 @@ TEST(PolicyDumpEnvelope, LoadsAnEnvelopeFileLikeTheService)
     EXPECT_EQ(run({}, {}, &out), std::optional<int>(1));
     EXPECT_NE(out.find("result: 0xDA000002"), std::string::npos) << out;
     EXPECT_EQ(run(Envelope(1, 2, L"a", L"b", L""), {"--gateway", "x"}, &out), std::optional<int>(2));
+}
+
+// Attacks from another account (uid 65534, through the pipe send tool): each is refused
+// with a log line naming the sender, and the stored policy and token stay as root left
+// them. Large envelopes leave the service's memory where it was.
+class PolicyServiceAttackTest : public PolicyServiceTest {
+protected:
+    // Sends `body` as command `command` from uid 65534 as a one-way message; its exit code.
+    std::optional<int> SendAsNobody(uint32_t command, const Bytes& body)
+    {
+        // Outside the state root, which the other account cannot read.
+        const std::string file = (std::filesystem::temp_directory_path() /
+                                  ("ivy-attack-" + std::to_string(getpid()) + "-" + std::to_string(++attacks)))
+                                     .string();
+        const Bytes message = Message(command, body);
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(message.data()),
+                                                     static_cast<std::streamsize>(message.size()));
+        std::filesystem::permissions(file, std::filesystem::perms(0644));
+        // Every account may reach the service's pipe, as under the real root.
+        std::filesystem::permissions(root.Path(), std::filesystem::perms(0755));
+        ChildProcess tool = StartProcess("/usr/bin/setpriv",
+                                         {"--reuid=65534", "--regid=65534", "--clear-groups", IVY_PIPE_SEND,
+                                          "--object", "10086", "--kind", "0", "--file", file},
+                                         root.ChildEnvironment());
+        std::optional<int> status = WaitForExit(tool, 30000);
+        KillAndReap(tool);
+        std::filesystem::remove(file);
+        return status;
+    }
+    // Resident memory of the service in KiB (VmRSS).
+    long ServiceRssKiB()
+    {
+        const std::string status = ReadTextFile("/proc/" + std::to_string(service.pid) + "/status");
+        const size_t at = status.find("VmRSS:");
+        return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+    }
+    int attacks = 0;
+};
+
+TEST_F(PolicyServiceAttackTest, AnotherAccountChangesNothing)
+{
+    const uint32_t pid = Sleeper();
+    ASSERT_EQ(Hand(pid, L"10.1.1.1", PolicyXml(L"tok-1", L"alice")), Reply(0));
+    struct Attack {
+        const char* name;
+        uint32_t command;
+        Bytes body;
+        const char* logged;
+    } attacks[] = {
+        {"86 over root's policy", 86, Envelope(1, 0, L"10.1.1.1", L"192.168.1.5", PolicyXml(L"evil", L"eve")),
+         "Cmd:0x0056 已拒绝"},
+        {"86 naming pid 1", 86, Envelope(1, 0, L"10.6.6.6", L"192.168.1.5", PolicyXml(L"evil", L"eve")),
+         "Cmd:0x0056 已拒绝"},
+        {"91 of root's policy", 91, Utf16(L"10.1.1.1"), "Cmd:0x005B 已拒绝"},
+        {"81 for another session", 81, [] {
+             Bytes body;
+             PutU32(body, 3);
+             Bytes url = Utf16(std::wstring(L"http://127.0.0.1:1/") + L'\0');
+             PutU32(body, static_cast<uint32_t>(url.size()));
+             body.insert(body.end(), url.begin(), url.end());
+             return body;
+         }(), "Cmd:0x0051 已拒绝"},
+    };
+    for (const Attack& attack : attacks) {
+        SCOPED_TRACE(attack.name);
+        EXPECT_EQ(SendAsNobody(attack.command, attack.body), std::optional<int>(0)) << "the frame itself arrives";
+        EXPECT_TRUE(WaitUntil([&] { return Log().find(attack.logged) != std::string::npos; }, 8000)) << Log();
+        EXPECT_EQ(AskToken(pid, L"10.1.1.1"), Reply(0, Utf16(L"tok-1")));
+        EXPECT_EQ(AskToken(pid, L"10.6.6.6"), Reply(0));
+    }
+    EXPECT_NE(Log().find("（uid 65534）"), std::string::npos);
+    EXPECT_EQ(ReadTextFile(root.Join("service-output")).find("tok-1"), std::string::npos)
+        << "no token on the service's output";
+}
+
+TEST_F(PolicyServiceAttackTest, LargeMessagesLeaveTheMemoryWhereItWas)
+{
+    const long idle = ServiceRssKiB();
+    ASSERT_GT(idle, 0);
+    // Envelopes just under the limit, refused for the process they name; and over it.
+    const std::wstring padding(7 * 1024 * 1024, L'x');
+    for (int round = 0; round < 4; ++round)
+        EXPECT_EQ(SendAsNobody(86, Envelope(1, 0, L"10.7.7.7", L"192.168.1.5", padding)), std::optional<int>(0));
+    const std::wstring tooLarge(9 * 1024 * 1024, L'y');
+    for (int round = 0; round < 2; ++round)
+        SendAsNobody(86, Envelope(1, 0, L"10.7.7.8", L"192.168.1.5", tooLarge));
+    EXPECT_EQ(AskToken(1, L"10.7.7.7"), Reply(0));
+    long after = 0;
+    EXPECT_TRUE(WaitUntil([&] { return (after = ServiceRssKiB()) <= idle + 20 * 1024; }, 10000))
+        << "idle " << idle << " KiB, after " << after << " KiB";
 }
 
 }  // namespace

@@ -192,6 +192,19 @@ TEST_F(RouterTest, UrlReportLongerThanItsBodyChangesNoList)
     EXPECT_TRUE(module.SessionUrls(false).empty());
 }
 
+TEST_F(RouterTest, SessionUrlListsHoldAtMost256Sessions)
+{
+    for (uint32_t session = 1; session <= SESSION_URL_LIST_LIMIT; ++session)
+        ASSERT_TRUE(module.ReportSessionUrl(false, session, L"http://127.0.0.1:1/"));
+    auto [returned, reply] = Route(Message(81, UrlBody(9999, L"http://127.0.0.1:2/")), &module);
+    EXPECT_EQ(reply, Reply(0xDB000001));
+    EXPECT_EQ(module.SessionUrls(false).size(), SESSION_URL_LIST_LIMIT);
+    // A session already listed is still replaced; the other list has its own room.
+    EXPECT_EQ(Route(Message(81, UrlBody(5, L"http://127.0.0.1:3/")), &module).second, Reply(0));
+    EXPECT_EQ(std::next(module.SessionUrls(false).begin(), 4)->second, std::wstring(L"http://127.0.0.1:3/") + L'\0');
+    EXPECT_EQ(Route(Message(83, UrlBody(9999, L"https://127.0.0.1:4/")), &module).second, Reply(0));
+}
+
 bool SessionOfCaller(uint32_t pid, uint32_t* session)
 {
     *session = pid;  // the tests name the session by the caller id

@@ -1,0 +1,35 @@
+#pragma once
+// Who sent a message to the module's pipe object, and what that sender may do.
+//
+// A message the pipe server received carries the kernel's credentials of its connection.
+// A message handed to the router by this process itself (no frame header) comes from the
+// service's own code and is trusted like root.
+
+#include "platform/LocalPipe.h"
+#include "platform/ProcessTrust.h"
+
+#include <cstdint>
+#include <optional>
+
+struct stPipeFrameHeader;
+
+struct MessageSender {
+    PeerCredentials peer;     // zeros for this process's own calls
+    bool inProcess = false;
+
+    bool IsRoot() const { return inProcess || peer.uid == ROOT_UID; }
+    uint32_t Uid() const { return inProcess ? ROOT_UID : peer.uid; }
+};
+
+// The sender of a routed message; nullopt when a received frame carries no credentials.
+std::optional<MessageSender> SenderOf(const stPipeFrameHeader* header);
+
+// One log line for a refused command, naming the sender's pid and uid and the reason.
+void LogRefusal(uint32_t command, const MessageSender& sender, const wchar_t* reason);
+
+// True when `peer` runs this program's executable as the owner of its login session (the
+// kernel's login uid; where the system keeps none, any account counts as its own owner).
+bool IsCopyOfThisProgram(const PeerCredentials& peer);
+
+// True when `pid` names a live process of `uid`.
+bool IsLiveProcessOf(uint32_t pid, uint32_t uid);
