@@ -157,7 +157,9 @@ TEST_F(HostWebLimits, ForeignHostsAndAccountsReachNoCommand)
     EXPECT_EQ(foreign, ExpectedResponse("{\n   \"value\" : 0\n}\n"));
     const std::string version = RequestAsAccount(NOBODY_UID, HTTP_PORT, Post("getclientversion:{}"));
     EXPECT_EQ(version, ExpectedResponse("{\n   \"value\" : \"\"\n}\n"));
-    EXPECT_NE(ReadDebugLog(binary).find("调用者账户无权使用本进程的组件"), std::string::npos);
+    // The log writer catches up on its own thread.
+    EXPECT_TRUE(WaitUntil([&] { return ReadDebugLog(binary).find("调用者账户无权使用本进程的组件") != std::string::npos; },
+                          5000));
 }
 
 }  // namespace
