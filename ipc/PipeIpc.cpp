@@ -3,6 +3,7 @@
 #include "foundation/DebugLog.h"
 #include "platform/DebugOutput.h"
 #include "platform/LocalPipe.h"
+#include "platform/Memory.h"
 #include "platform/ProcessTrust.h"
 #include "platform/Session.h"
 #include "platform/Time.h"

@@ -1,6 +1,5 @@
 #include "platform/ProcessTrust.h"
 
-#include <malloc.h>
 
 #include <fstream>
 #include <string>
@@ -14,7 +13,3 @@ std::optional<uint32_t> ProcessLoginUid(uint32_t pid)
     return static_cast<uint32_t>(value);
 }
 
-void ReleaseFreeMemory()
-{
-    malloc_trim(0);
-}
