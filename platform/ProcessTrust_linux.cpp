@@ -1,6 +1,5 @@
 #include "platform/ProcessTrust.h"
 
-
 #include <fstream>
 #include <string>
 
