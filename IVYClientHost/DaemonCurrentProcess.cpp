@@ -234,12 +234,16 @@ void KillAllDaemonProcess()
     if (!snapshot)
         return;
     const std::string ownPath = GetExecutablePath();
-    const std::string ownName = ownPath.substr(ownPath.rfind('/') + 1);
-    if (ownName.empty())
+    if (ownPath.empty())
         return;
+    const std::string ownRoot = GetStateRoot();
     const uint32_t ownPid = GetCurrentProcessId();
     for (const ProcessEntry& process : *snapshot) {
-        if (process.pid == ownPid || process.exeName != ownName || process.uid == 0)
+        if (process.pid == ownPid || process.imagePath != ownPath || process.uid == 0)
+            continue;
+        // Another installation's copies run the same program in a state root of their own.
+        const auto environment = GetProcessEnvironment(process.pid);
+        if (!environment || StateRootOfEnvironment(*environment) != ownRoot)
             continue;
         const std::wstring user = Utf8ToWide(GetAccountName(process.uid).c_str());
         WriteLog(LogSite{LOG_INFO, L"IVYClientHost", L"KillAllDaemonProcess", 140},
