@@ -120,7 +120,9 @@ void CDaemonCurrentProcess::Stop()
 int32_t CDaemonCurrentProcess::AddProtectProcess(const stProtectProcess& record)
 {
     try {
-        CCusMutex lock(PROTECTED_DAEMON_PROCESS_MUTEX_NAME);
+        CCusMutex lock(PROTECTED_DAEMON_PROCESS_MUTEX_NAME, NamedMutexScope::ThisProcess, REQUEST_LOCK_LIMIT_MS);
+        if (!lock.Held())
+            return 0;  // logged; the next pass adds it
         if (std::find(m_listProtect.begin(), m_listProtect.end(), record) == m_listProtect.end())
             m_listProtect.push_back(record);
     } catch (...) {
@@ -132,8 +134,10 @@ int32_t CDaemonCurrentProcess::AddProtectProcess(const stProtectProcess& record)
 int32_t CDaemonCurrentProcess::CopyProtectProcess(std::list<stProtectProcess>& out)
 {
     try {
-        CCusMutex lock(PROTECTED_DAEMON_PROCESS_MUTEX_NAME);
+        CCusMutex lock(PROTECTED_DAEMON_PROCESS_MUTEX_NAME, NamedMutexScope::ThisProcess, REQUEST_LOCK_LIMIT_MS);
         out.clear();
+        if (!lock.Held())
+            return 0;  // logged; this pass watches nothing
         out.insert(out.end(), m_listProtect.begin(), m_listProtect.end());
     } catch (...) {
         WriteLog(LogSite{LOG_ERROR, kSource, L"CDaemonCurrentProcess::CopyProtectProcess", 324}, L"复制保护进程失败");

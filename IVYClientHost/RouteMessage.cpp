@@ -44,7 +44,9 @@ std::optional<SessionUrlReport> ParseSessionUrlReport(const uint8_t* body, size_
 
 void SetSessionUrl(uint32_t sessionId, const std::wstring& url, SessionUrlList& list)
 {
-    CCusMutex hold(SESSION_URL_LIST_MUTEX_NAME);
+    CCusMutex hold(SESSION_URL_LIST_MUTEX_NAME, NamedMutexScope::ThisProcess, REQUEST_LOCK_LIMIT_MS);
+    if (!hold.Held())
+        return;  // logged
     for (auto& entry : list) {
         if (entry.first == sessionId) {
             entry.second = url;
