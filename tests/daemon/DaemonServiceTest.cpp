@@ -190,6 +190,16 @@ protected:
         return code;
     }
 
+    // Waits for the service's listener on 127.0.0.1:10086; false when another process
+    // holds the port.
+    bool ServiceOwnsPort10086()
+    {
+        return WaitUntil([&] {
+            const std::string listener = ListeningSocketOnLoopback(10086);
+            return !listener.empty() && KernelObjectsOf(service.Pid()).count(listener) == 1;
+        });
+    }
+
     std::wstring Log() const
     {
         const std::string bytes = ReadText(program + ".log");
@@ -266,13 +276,7 @@ TEST_F(DaemonService, TheSessionCopyReportsItsUrlsToTheService)
     ASSERT_TRUE(user.handle);
     StartService();
     ASSERT_TRUE(WaitUntil([&] { return CopiesIn(session, program).size() == 1; }, kCopyLimitMs));
-    bool serviceOwnsPort = false;
-    WaitUntil([&] {
-        const std::string listener = ListeningSocketOnLoopback(10086);
-        serviceOwnsPort = !listener.empty() && KernelObjectsOf(service.Pid()).count(listener) == 1;
-        return serviceOwnsPort;
-    });
-    if (!serviceOwnsPort)
+    if (!ServiceOwnsPort10086())
         GTEST_SKIP() << "port 10086 belongs to another process on this machine";
 
     // A page in that session asks the service's fixed port for its copy.
@@ -313,13 +317,7 @@ TEST_F(DaemonService, AForeignFlockOnEveryLockFileStallsNothing)
     ASSERT_TRUE(user.handle);
     StartService();
     ASSERT_TRUE(WaitUntil([&] { return CopiesIn(session, program).size() == 1; }, kCopyLimitMs));
-    bool serviceOwnsPort = false;
-    WaitUntil([&] {
-        const std::string listener = ListeningSocketOnLoopback(10086);
-        serviceOwnsPort = !listener.empty() && KernelObjectsOf(service.Pid()).count(listener) == 1;
-        return serviceOwnsPort;
-    });
-    if (!serviceOwnsPort)
+    if (!ServiceOwnsPort10086())
         GTEST_SKIP() << "port 10086 belongs to another process on this machine";
 
     std::vector<std::string> lockFiles;
