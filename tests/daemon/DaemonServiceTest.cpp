@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <memory>
 #include <set>
+#include <thread>
 #include <sstream>
 
 #include "foundation/TextHelpers.h"
@@ -320,6 +321,27 @@ TEST_F(DaemonService, AForeignFlockOnEveryLockFileStallsNothing)
     if (!ServiceOwnsPort10086())
         GTEST_SKIP() << "port 10086 belongs to another process on this machine";
 
+    // True once a page of the session gets the URL of the session's one copy, not `oldPid`.
+    TempDir answers;
+    const std::string answer = answers.File("answer");
+    auto serviceKnowsTheCopy = [&](uint32_t oldPid) {
+        const std::vector<ProcessEntry> copies = CopiesIn(session, program);
+        if (copies.size() != 1 || copies.front().pid == oldPid)
+            return false;
+        std::remove(answer.c_str());
+        SleepingProcess ask("/usr/bin/curl", {"-s", "-m", "5", "-o", answer, "--data-binary", "QueryService",
+                                              "http://127.0.0.1:10086/"},
+                            {"XDG_SESSION_ID=" + std::to_string(session)}, kNobody);
+        ask.handle.Wait(10000);
+        const std::string url = ReadText(answer);
+        if (url.rfind("http://127.0.0.1:", 0) != 0)
+            return false;
+        const uint16_t port = static_cast<uint16_t>(std::stoi(url.substr(17)));
+        return KernelObjectsOf(copies.front().pid).count(ListeningSocketOnLoopback(port)) == 1;
+    };
+    // Every lock the service takes for reports and answers has been taken once by now.
+    ASSERT_TRUE(WaitUntil([&] { return serviceKnowsTheCopy(0); }, 30000));
+
     std::vector<std::string> lockFiles;
     for (const auto& folder : {root.path, bin.path}) {
         for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
@@ -338,29 +360,12 @@ TEST_F(DaemonService, AForeignFlockOnEveryLockFileStallsNothing)
     for (const std::string& file : lockFiles)
         holders.push_back(std::make_unique<SleepingProcess>("/usr/bin/flock", std::vector<std::string>{"-n", file,
                                                             "/bin/sleep", "120"}, std::vector<std::string>{}, kNobody));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the holders have taken what they can
 
     // A URL report: the copy is killed, the daemon starts another, which reports its URL.
-    const ProcessEntry first = CopiesIn(session, program).front();
-    KillProcess(first.pid);
-    TempDir answers;
-    const std::string answer = answers.File("answer");
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            const std::vector<ProcessEntry> copies = CopiesIn(session, program);
-            if (copies.size() != 1 || copies.front().pid == first.pid)
-                return false;
-            std::remove(answer.c_str());
-            SleepingProcess ask("/usr/bin/curl", {"-s", "-m", "5", "-o", answer, "--data-binary", "QueryService",
-                                                  "http://127.0.0.1:10086/"},
-                                {"XDG_SESSION_ID=" + std::to_string(session)}, kNobody);
-            ask.handle.Wait(10000);
-            const std::string url = ReadText(answer);
-            if (url.rfind("http://127.0.0.1:", 0) != 0)
-                return false;
-            const uint16_t port = static_cast<uint16_t>(std::stoi(url.substr(17)));
-            return KernelObjectsOf(copies.front().pid).count(ListeningSocketOnLoopback(port)) == 1;
-        },
-        30000))
+    const uint32_t first = CopiesIn(session, program).front().pid;
+    KillProcess(first);
+    EXPECT_TRUE(WaitUntil([&] { return serviceKnowsTheCopy(first); }, 30000))
         << "the new copy's URL never reached the service";
 
     const auto stopping = std::chrono::steady_clock::now();
