@@ -6,16 +6,21 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
+// A re-entrant timed mutex made of a plain mutex and a condition (which the thread sanitizer
+// follows, unlike timed locking), plus the lock file of a shared name.
 struct CNamedMutexHandle::Entry {
-    std::recursive_timed_mutex threads;  // excludes the other threads of this process
-    // Guarded by `threads`.
+    std::mutex lock;  // guards the fields below
+    std::condition_variable released;
+    std::thread::id owner;
     unsigned depth = 0;
     ScopedFd fd;
     bool fileLocked = false;
@@ -95,45 +100,60 @@ CNamedMutexHandle::CNamedMutexHandle(const std::string& name, NamedMutexScope sc
 {
     const bool forever = timeoutMs == NAMED_MUTEX_WAIT_FOREVER;
     const auto deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeoutMs);
-    if (forever)
-        entry->threads.lock();
-    else if (!entry->threads.try_lock_until(deadline))
-        return;
-    if (entry->depth > 0 || scope == NamedMutexScope::ThisProcess) {
-        ++entry->depth;  // this thread already holds the file lock, or there is none
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock<std::mutex> guard(entry->lock);
+    if (entry->depth > 0 && entry->owner == self) {
+        ++entry->depth;  // this thread already holds it (and the file lock, if any)
         held = true;
         return;
     }
+    auto free = [this] { return entry->depth == 0; };
+    if (forever)
+        entry->released.wait(guard, free);
+    else if (!entry->released.wait_until(guard, deadline, free))
+        return;
+    entry->owner = self;
+    entry->depth = 1;
+    held = true;
+    if (scope == NamedMutexScope::ThisProcess)
+        return;
+
+    // The other threads wait for this one now; the file is its alone meanwhile.
+    guard.unlock();
     const std::string path = NamedMutexLockPath(name);
     CreateDirectories(path.substr(0, path.rfind('/')));
-    entry->fd = OpenLockFile(path);
-    if (entry->fd) {
-        entry->fileLocked = LockFileWithin(entry->fd.get(), forever ? timeoutMs : RemainingMs(deadline));
-        if (!entry->fileLocked && !forever) {
-            entry->fd.reset();
-            entry->threads.unlock();
-            return;
-        }
+    ScopedFd fd = OpenLockFile(path);
+    const bool fileLocked = fd && LockFileWithin(fd.get(), forever ? timeoutMs : RemainingMs(deadline));
+    guard.lock();
+    if (fd && !fileLocked && !forever) {
+        // Out of time: give the threads of this process their turn back.
+        entry->depth = 0;
+        entry->owner = std::thread::id();
+        held = false;
+        entry->released.notify_one();
+        return;
     }
-    ++entry->depth;
-    held = true;
+    entry->fd = std::move(fd);
+    entry->fileLocked = fileLocked;
 }
 
 CNamedMutexHandle::~CNamedMutexHandle()
 {
     if (!held)
         return;
-    if (--entry->depth == 0 && entry->fd) {
-        if (entry->fileLocked)
-            flock(entry->fd.get(), LOCK_UN);
-        entry->fd.reset();
-        entry->fileLocked = false;
-    }
-    entry->threads.unlock();
+    std::lock_guard<std::mutex> guard(entry->lock);
+    if (--entry->depth > 0)
+        return;
+    if (entry->fileLocked)
+        flock(entry->fd.get(), LOCK_UN);
+    entry->fd.reset();
+    entry->fileLocked = false;
+    entry->owner = std::thread::id();
+    entry->released.notify_one();
 }
 
 bool CNamedMutexHandle::ExcludesOtherProcesses() const
 {
-    std::lock_guard<std::recursive_timed_mutex> guard(entry->threads);
+    std::lock_guard<std::mutex> guard(entry->lock);
     return entry->fileLocked;
 }
