@@ -120,7 +120,9 @@ void CDaemonCurrentProcess::Stop()
 int32_t CDaemonCurrentProcess::AddProtectProcess(const stProtectProcess& record)
 {
     try {
-        CCusMutex lock(PROTECTED_DAEMON_PROCESS_MUTEX_NAME);
+        CCusMutex lock(PROTECTED_DAEMON_PROCESS_MUTEX_NAME, NamedMutexScope::ThisProcess, REQUEST_LOCK_LIMIT_MS);
+        if (!lock.Held())
+            return 0;  // logged; the next pass adds it
         if (std::find(m_listProtect.begin(), m_listProtect.end(), record) == m_listProtect.end())
             m_listProtect.push_back(record);
     } catch (...) {
@@ -132,8 +134,10 @@ int32_t CDaemonCurrentProcess::AddProtectProcess(const stProtectProcess& record)
 int32_t CDaemonCurrentProcess::CopyProtectProcess(std::list<stProtectProcess>& out)
 {
     try {
-        CCusMutex lock(PROTECTED_DAEMON_PROCESS_MUTEX_NAME);
+        CCusMutex lock(PROTECTED_DAEMON_PROCESS_MUTEX_NAME, NamedMutexScope::ThisProcess, REQUEST_LOCK_LIMIT_MS);
         out.clear();
+        if (!lock.Held())
+            return 0;  // logged; this pass watches nothing
         out.insert(out.end(), m_listProtect.begin(), m_listProtect.end());
     } catch (...) {
         WriteLog(LogSite{LOG_ERROR, kSource, L"CDaemonCurrentProcess::CopyProtectProcess", 324}, L"复制保护进程失败");
@@ -234,12 +238,16 @@ void KillAllDaemonProcess()
     if (!snapshot)
         return;
     const std::string ownPath = GetExecutablePath();
-    const std::string ownName = ownPath.substr(ownPath.rfind('/') + 1);
-    if (ownName.empty())
+    if (ownPath.empty())
         return;
+    const std::string ownRoot = GetStateRoot();
     const uint32_t ownPid = GetCurrentProcessId();
     for (const ProcessEntry& process : *snapshot) {
-        if (process.pid == ownPid || process.exeName != ownName || process.uid == 0)
+        if (process.pid == ownPid || process.imagePath != ownPath || process.uid == 0)
+            continue;
+        // Another installation's copies run the same program in a state root of their own.
+        const auto environment = GetProcessEnvironment(process.pid);
+        if (!environment || StateRootOfEnvironment(*environment) != ownRoot)
             continue;
         const std::wstring user = Utf8ToWide(GetAccountName(process.uid).c_str());
         WriteLog(LogSite{LOG_INFO, L"IVYClientHost", L"KillAllDaemonProcess", 140},

@@ -72,8 +72,9 @@ private:
     std::string m_userCopyInput;
 };
 
-// Terminates every other copy of this program (same executable file name) that does not
-// run as the system account, with a log line each.
+// Terminates every other copy of this installation that does not run as the system account,
+// with a log line each: processes running this very executable file in this state root
+// (never another installation's copies, nor a program that only shares the name).
 void KillAllDaemonProcess();
 // The distinct session ids of all processes, in order of first appearance.
 // 0 on success, -1 when the process list cannot be read or is empty.

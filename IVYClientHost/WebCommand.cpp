@@ -466,7 +466,9 @@ void HandleWebCommand(const SessionUrlList& urls, uint32_t callerPid, const uint
             uint32_t sessionId = 0;
             if (!sessionOf || !sessionOf(callerPid, &sessionId))
                 sessionId = 0;
-            CCusMutex hold(SESSION_URL_LIST_MUTEX_NAME);
+            CCusMutex hold(SESSION_URL_LIST_MUTEX_NAME, NamedMutexScope::ThisProcess, REQUEST_LOCK_LIMIT_MS);
+            if (!hold.Held())
+                return;  // logged; the caller gets an empty answer
             for (const auto& [session, url] : urls) {
                 if (session == sessionId) {
                     // A copy reports its URL with the terminating zero; the text ends there.

@@ -1,5 +1,6 @@
 #include "foundation/Locks.h"
 
+#include "foundation/DebugLog.h"
 #include "foundation/TextHelpers.h"
 #include "platform/NamedMutex.h"
 
@@ -57,7 +58,9 @@ CAutoLock::~CAutoLock()
     }
 }
 
-CCusMutex::CCusMutex(const std::wstring& name)
+CCusMutex::CCusMutex(const std::wstring& name) : CCusMutex(name, NamedMutexScope::Shared, INFINITE) {}
+
+CCusMutex::CCusMutex(const std::wstring& name, NamedMutexScope scope, uint32_t timeoutMs)
 {
     if (name.empty())
         return;
@@ -65,7 +68,16 @@ CCusMutex::CCusMutex(const std::wstring& name)
     std::string narrow = WideToUtf8(name);
     if (narrow.empty())
         return;
-    mutex = std::make_unique<CNamedMutexHandle>(narrow);
+    mutex = std::make_unique<CNamedMutexHandle>(
+        narrow, scope, timeoutMs == INFINITE ? NAMED_MUTEX_WAIT_FOREVER : timeoutMs);
+    if (!mutex->Held())
+        WriteLog(LogSite{LOG_ERROR, L"Common\\Locks", L"CCusMutex::CCusMutex", __LINE__},
+                 L"等待互斥量【%ls】超时（%u 毫秒）", name.c_str(), static_cast<unsigned>(timeoutMs));
+}
+
+bool CCusMutex::Held() const
+{
+    return !mutex || mutex->Held();
 }
 
 CCusMutex::~CCusMutex() = default;

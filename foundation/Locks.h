@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-class CNamedMutexHandle;  // platform/NamedMutex.h
+#include "platform/NamedMutex.h"
 
 inline constexpr uint32_t INFINITE = 0xFFFFFFFF;
 
@@ -82,15 +82,24 @@ private:
     CMutexLock* mutex = nullptr;
 };
 
-// Named mutex held for the object's lifetime. Excludes other threads of this process
-// and other processes that use the same name (the service and its user copies).
-// An empty name locks nothing.
+// How long a request waits for a lock before it fails (logged).
+inline constexpr uint32_t REQUEST_LOCK_LIMIT_MS = 5000;
+
+// Named mutex held for the object's lifetime. Excludes other threads of this process and,
+// for a Shared name, other processes that use it (through a lock file; see
+// platform/NamedMutex.h). An empty name locks nothing (and counts as held).
 class CCusMutex {
 public:
+    // Waits for ever for a shared name: for code outside request paths and tests.
     explicit CCusMutex(const std::wstring& name);
+    // Waits at most `timeoutMs` (INFINITE: for ever); a wait that runs out is logged and
+    // leaves the mutex not held.
+    CCusMutex(const std::wstring& name, NamedMutexScope scope, uint32_t timeoutMs);
     CCusMutex(const CCusMutex&) = delete;
     CCusMutex& operator=(const CCusMutex&) = delete;
     virtual ~CCusMutex();
+
+    bool Held() const;
 
 private:
     std::unique_ptr<CNamedMutexHandle> mutex;

@@ -2,6 +2,7 @@
 
 #include "platform/WholeFile.h"
 #include "platform/Paths.h"
+#include "platform/LockFile_linux.h"
 #include "platform/ScopedFd_linux.h"
 
 #include <cerrno>
@@ -179,25 +180,13 @@ uint32_t EnsureOwnSessionFolder(uint32_t session, const std::string& folder)
     return PreparePipeSessionFolder(session, self, getegid()) ? 0 : PIPE_ERROR_ACCESS_DENIED;
 }
 
-// Holds the session folder's lock file (readable by its owner only, so nobody else can
-// hold it) while an endpoint name is checked, taken or given up.
-class FolderLock {
-public:
-    explicit FolderLock(const std::string& folder)
-    {
-        std::string lockPath = folder + "/.lock";
-        fd.reset(open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (fd) {
-            while (flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
-            }
-        }
-    }
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
-    bool Held() const { return fd.valid(); }
+// The session folder's lock file (its owner's only, so nobody else can hold it), held while
+// an endpoint name is checked, taken or given up.
+constexpr uint32_t kFolderLockLimitMs = 5000;
 
-private:
-    ScopedFd fd;  // closing it releases the lock
+class FolderLock : public HeldLockFile {
+public:
+    explicit FolderLock(const std::string& folder) : HeldLockFile(folder + "/.lock", kFolderLockLimitMs) {}
 };
 
 // True when an endpoint accepts connections at `path` (its connect succeeds or its queue
@@ -424,7 +413,7 @@ LocalPipeListener::~LocalPipeListener()
     std::string folder = path.substr(0, path.rfind('/'));
     FolderLock lock(folder);
     struct stat st {};
-    if (lstat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == fileDevice &&
+    if (lock.Held() && lstat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == fileDevice &&
         static_cast<uint64_t>(st.st_ino) == fileInode)
         unlink(path.c_str());
 }

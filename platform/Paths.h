@@ -2,9 +2,13 @@
 // Where the program and its state live.
 
 #include <string>
+#include <vector>
 
 // The state root: "/" by default, or $IVYCLIENTHOST_ROOT. Never ends in "/" unless it is "/".
 std::string GetStateRoot();
+// The state root another process works in, from its environment ("NAME=value" entries, as
+// /proc/PID/environ holds them): the first IVYCLIENTHOST_ROOT, by the same rules.
+std::string StateRootOfEnvironment(const std::vector<std::string>& environment);
 // <root> joined with a relative path ("var/lib/IVYClientHost" -> "/var/lib/IVYClientHost").
 std::string StatePath(const std::string& relative);
 // Full path of the running executable (/proc/self/exe); empty on failure.

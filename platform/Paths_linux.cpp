@@ -5,13 +5,31 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-std::string GetStateRoot()
+namespace {
+
+std::string NormalizeStateRoot(const char* value)
 {
-    const char* value = std::getenv("IVYCLIENTHOST_ROOT");
     std::string root = (value && *value) ? value : "/";
     while (root.size() > 1 && root.back() == '/')
         root.pop_back();
     return root;
+}
+
+}  // namespace
+
+std::string GetStateRoot()
+{
+    return NormalizeStateRoot(std::getenv("IVYCLIENTHOST_ROOT"));
+}
+
+std::string StateRootOfEnvironment(const std::vector<std::string>& environment)
+{
+    constexpr const char kPrefix[] = "IVYCLIENTHOST_ROOT=";
+    for (const std::string& entry : environment) {
+        if (entry.rfind(kPrefix, 0) == 0)
+            return NormalizeStateRoot(entry.c_str() + sizeof(kPrefix) - 1);
+    }
+    return NormalizeStateRoot(nullptr);
 }
 
 std::string StatePath(const std::string& relative)

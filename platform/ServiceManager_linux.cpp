@@ -1,5 +1,6 @@
 #include "platform/ServiceManager.h"
 
+#include "platform/LockFile_linux.h"
 #include "platform/ScopedFd.h"
 #include "platform/Utf.h"
 #include "platform/WholeFile.h"
@@ -53,25 +54,20 @@ bool ValidName(const std::wstring& name)
     return true;
 }
 
-// Holds the store's lock file (flock) for one read-modify-write.
-class StoreLock {
-public:
-    StoreLock()
-    {
-        std::string folder = ServicesFolder();
-        if (!CreateDirectories(folder, 0755))
-            return;
-        fd.reset(::open((folder + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-        if (fd) {
-            while (flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
-            }
-        }
-    }
-    StoreLock(const StoreLock&) = delete;
-    StoreLock& operator=(const StoreLock&) = delete;
+// Holds the store's lock file for one read-modify-write. The file is its owner's alone, so no
+// other account can hold it to stall service control; past the limit the change goes ahead
+// unlocked rather than hang a stop.
+constexpr uint32_t kStoreLockLimitMs = 5000;
 
-private:
-    ScopedFd fd;
+std::string StoreLockPath()
+{
+    std::string folder = ServicesFolder();
+    return CreateDirectories(folder, 0755) ? folder + "/.lock" : std::string();
+}
+
+class StoreLock : public HeldLockFile {
+public:
+    StoreLock() : HeldLockFile(StoreLockPath(), kStoreLockLimitMs) {}
 };
 
 std::string Escape(const std::wstring& text)

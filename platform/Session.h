@@ -9,6 +9,7 @@
 #include "platform/Thread.h"  // GetCurrentProcessId
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,3 +34,18 @@ bool EnvironmentWasOverwritten(const std::string& environ);
 // The session id one XDG_SESSION_ID value names (the same rules, for a single value;
 // null counts as absent).
 uint32_t SessionIdFromValue(const char* value);
+
+// ---- Sessions from the kernel ----
+// A process's audit session id (/proc/PID/sessionid) is set when its login made it (PAM
+// writes the login uid, /proc/PID/loginuid) and cannot be changed by its user afterwards.
+inline constexpr uint32_t AUDIT_UNSET = 4294967295u;  // no login: session 0, no owner
+
+// The text of /proc/PID/sessionid or /proc/PID/loginuid (a decimal number, maybe with a line
+// feed) as a number; nullopt for anything else.
+std::optional<uint32_t> ParseAuditNumber(const std::string& text);
+// The audit session of a process, AUDIT_UNSET (no login) given as session 0. False when it
+// cannot be read; *session is then unchanged.
+bool ProcessIdToAuditSessionId(uint32_t pid, uint32_t* session);
+// The login uid of a process: the owner of its session. False when it cannot be read or the
+// process has none (AUDIT_UNSET); *loginUid is then unchanged.
+bool ProcessIdToLoginUid(uint32_t pid, uint32_t* loginUid);

@@ -2,6 +2,7 @@
 
 #include "platform/WholeFile.h"
 #include "platform/Process.h"
+#include "platform/ScopedFd_linux.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -113,14 +114,13 @@ bool ProcessIdToSessionId(uint32_t pid, uint32_t* session)
 std::vector<uint32_t> EnumerateLogonSessions()
 {
     std::vector<uint32_t> pids;
-    if (DIR* proc = opendir("/proc")) {
-        while (dirent* entry = readdir(proc)) {
+    if (const ScopedDir proc(opendir("/proc")); proc) {
+        while (dirent* entry = readdir(proc.get())) {
             const char* name = entry->d_name;
             if (!*name || std::strspn(name, "0123456789") != std::strlen(name))
                 continue;
             pids.push_back(static_cast<uint32_t>(std::strtoul(name, nullptr, 10)));
         }
-        closedir(proc);
     }
     std::sort(pids.begin(), pids.end());
     std::vector<uint32_t> sessions;
@@ -132,4 +132,47 @@ std::vector<uint32_t> EnumerateLogonSessions()
             sessions.push_back(session);
     }
     return sessions;
+}
+
+std::optional<uint32_t> ParseAuditNumber(const std::string& text)
+{
+    std::string digits = text;
+    if (!digits.empty() && digits.back() == '\n')
+        digits.pop_back();
+    if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const uint64_t value = std::strtoull(digits.c_str(), nullptr, 10);
+    if (value > 0xFFFFFFFFull)
+        return std::nullopt;
+    return static_cast<uint32_t>(value);
+}
+
+namespace {
+
+std::optional<uint32_t> ReadAuditFile(uint32_t pid, const char* name)
+{
+    if (pid == 0)
+        return std::nullopt;
+    const std::optional<std::string> text = ReadWholeFile("/proc/" + std::to_string(pid) + "/" + name);
+    return text ? ParseAuditNumber(*text) : std::nullopt;
+}
+
+}  // namespace
+
+bool ProcessIdToAuditSessionId(uint32_t pid, uint32_t* session)
+{
+    const std::optional<uint32_t> value = session ? ReadAuditFile(pid, "sessionid") : std::nullopt;
+    if (!value)
+        return false;
+    *session = *value == AUDIT_UNSET ? 0 : *value;
+    return true;
+}
+
+bool ProcessIdToLoginUid(uint32_t pid, uint32_t* loginUid)
+{
+    const std::optional<uint32_t> value = loginUid ? ReadAuditFile(pid, "loginuid") : std::nullopt;
+    if (!value || *value == AUDIT_UNSET)
+        return false;
+    *loginUid = *value;
+    return true;
 }

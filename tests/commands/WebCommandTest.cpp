@@ -551,7 +551,7 @@ TEST_F(WebCommand, QueryServiceReadsTheListUnderTheNamedMutex)
     std::string reply;
     std::thread reader;
     {
-        CCusMutex hold(SESSION_URL_LIST_MUTEX_NAME);
+        CCusMutex hold(SESSION_URL_LIST_MUTEX_NAME, NamedMutexScope::ThisProcess, REQUEST_LOCK_LIMIT_MS);
         reader = std::thread([&] {
             reply = Post("QueryService", urls, 100, LookupSession);
             answered = true;

@@ -15,7 +15,9 @@
 #include <cwchar>
 #include <filesystem>
 #include <cstdio>
+#include <memory>
 #include <set>
+#include <thread>
 #include <sstream>
 
 #include "foundation/TextHelpers.h"
@@ -189,6 +191,16 @@ protected:
         return code;
     }
 
+    // Waits for the service's listener on 127.0.0.1:10086; false when another process
+    // holds the port.
+    bool ServiceOwnsPort10086()
+    {
+        return WaitUntil([&] {
+            const std::string listener = ListeningSocketOnLoopback(10086);
+            return !listener.empty() && KernelObjectsOf(service.Pid()).count(listener) == 1;
+        });
+    }
+
     std::wstring Log() const
     {
         const std::string bytes = ReadText(program + ".log");
@@ -270,13 +282,7 @@ TEST_F(DaemonService, TheSessionCopyReportsItsUrlsToTheService)
     ASSERT_TRUE(user.handle);
     StartService();
     ASSERT_TRUE(WaitUntil([&] { return CopiesIn(session, program).size() == 1; }, kCopyLimitMs));
-    bool serviceOwnsPort = false;
-    WaitUntil([&] {
-        const std::string listener = ListeningSocketOnLoopback(10086);
-        serviceOwnsPort = !listener.empty() && KernelObjectsOf(service.Pid()).count(listener) == 1;
-        return serviceOwnsPort;
-    });
-    if (!serviceOwnsPort)
+    if (!ServiceOwnsPort10086())
         GTEST_SKIP() << "port 10086 belongs to another process on this machine";
 
     // A page in that session asks the service's fixed port for its copy.
@@ -306,6 +312,70 @@ TEST_F(DaemonService, TheSessionCopyReportsItsUrlsToTheService)
     ASSERT_TRUE(other.handle.Wait(10000, &code));
     EXPECT_EQ(code, 0u);
     EXPECT_EQ(ReadText(answer), "");
+}
+
+// Another account holding (or trying to hold) every lock file the service uses: no answer,
+// URL report or stop of the service waits for it.
+TEST_F(DaemonService, AForeignFlockOnEveryLockFileStallsNothing)
+{
+    const uint32_t session = UniqueSession(7);
+    SleepingProcess user("/bin/sleep", {"120"}, SessionEnvironment(session), kNobody);
+    ASSERT_TRUE(user.handle);
+    StartService();
+    ASSERT_TRUE(WaitUntil([&] { return CopiesIn(session, program).size() == 1; }, kCopyLimitMs));
+    if (!ServiceOwnsPort10086())
+        GTEST_SKIP() << "port 10086 belongs to another process on this machine";
+
+    // True once a page of the session gets the URL of the session's one copy, not `oldPid`.
+    TempDir answers;
+    const std::string answer = answers.File("answer");
+    auto serviceKnowsTheCopy = [&](uint32_t oldPid) {
+        const std::vector<ProcessEntry> copies = CopiesIn(session, program);
+        if (copies.size() != 1 || copies.front().pid == oldPid)
+            return false;
+        std::remove(answer.c_str());
+        SleepingProcess ask("/usr/bin/curl", {"-s", "-m", "5", "-o", answer, "--data-binary", "QueryService",
+                                              "http://127.0.0.1:10086/"},
+                            {"XDG_SESSION_ID=" + std::to_string(session)}, kNobody);
+        ask.handle.Wait(10000);
+        const std::string url = ReadText(answer);
+        if (url.rfind("http://127.0.0.1:", 0) != 0)
+            return false;
+        const uint16_t port = static_cast<uint16_t>(std::stoi(url.substr(17)));
+        return KernelObjectsOf(copies.front().pid).count(ListeningSocketOnLoopback(port)) == 1;
+    };
+    // Every lock the service takes for reports and answers has been taken once by now.
+    ASSERT_TRUE(WaitUntil([&] { return serviceKnowsTheCopy(0); }, 30000));
+
+    std::vector<std::string> lockFiles;
+    for (const auto& folder : {root.path, bin.path}) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+            const std::string name = entry.path().string();
+            const std::string file = entry.path().filename().string();
+            const bool isLock = file == ".lock" || entry.path().extension() == ".lock";
+            struct stat st {};
+            // The service's (root's) files; the copy's belong to the user the other account is.
+            if (entry.is_regular_file() && (isLock || entry.path().extension() == ".log") &&
+                stat(name.c_str(), &st) == 0 && st.st_uid == 0)
+                lockFiles.push_back(name);
+        }
+    }
+    ASSERT_GE(lockFiles.size(), 2u) << "the service's store and pipe folder locks at least";
+    std::vector<std::unique_ptr<SleepingProcess>> holders;
+    for (const std::string& file : lockFiles)
+        holders.push_back(std::make_unique<SleepingProcess>("/usr/bin/flock", std::vector<std::string>{"-n", file,
+                                                            "/bin/sleep", "120"}, std::vector<std::string>{}, kNobody));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the holders have taken what they can
+
+    // A URL report: the copy is killed, the daemon starts another, which reports its URL.
+    const uint32_t first = CopiesIn(session, program).front().pid;
+    KillProcess(first);
+    EXPECT_TRUE(WaitUntil([&] { return serviceKnowsTheCopy(first); }, 30000))
+        << "the new copy's URL never reached the service";
+
+    const auto stopping = std::chrono::steady_clock::now();
+    EXPECT_EQ(StopService(), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(15));
 }
 
 TEST_F(DaemonService, StartupKillsLeftoverCopiesOfUsersButNotOfTheSystemAccount)

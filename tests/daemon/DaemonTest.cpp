@@ -370,11 +370,23 @@ TEST(DaemonKill, KillsCopiesOfOtherUsersAndSparesSystemCopies)
         GTEST_SKIP() << "killing other users' processes needs root";
     TempDir dir;
     const std::string program = UniqueHelperCopy(dir, "dmnkill");
-    SessionProcess userCopy(UniqueSession(1), kNobody, {}, program, {"sleep", "60"});
-    SessionProcess otherUserCopy(0, kNobody, {}, program, {"sleep", "60"});
-    SessionProcess systemCopy(0, 0, {}, program, {"sleep", "60"});
-    SessionProcess otherProgram(UniqueSession(1), kNobody, {}, HelperPath(), {"sleep", "60"});
-    ASSERT_TRUE(userCopy.handle && otherUserCopy.handle && systemCopy.handle && otherProgram.handle);
+    // The same file name in another folder: another installation's program.
+    TempDir elsewhere;
+    const std::string sameName = elsewhere.File(std::filesystem::path(program).filename().string());
+    std::filesystem::copy_file(program, sameName);
+    chmod(sameName.c_str(), 0755);
+    const std::string ourRoot = "IVYCLIENTHOST_ROOT=" + GetStateRoot();
+    const std::string otherRoot = "IVYCLIENTHOST_ROOT=" + elsewhere.path;
+
+    SessionProcess userCopy(UniqueSession(1), kNobody, {ourRoot}, program, {"sleep", "60"});
+    SessionProcess otherUserCopy(0, kNobody, {ourRoot + "/"}, program, {"sleep", "60"});
+    SessionProcess systemCopy(0, 0, {ourRoot}, program, {"sleep", "60"});
+    SessionProcess otherProgram(UniqueSession(1), kNobody, {ourRoot}, HelperPath(), {"sleep", "60"});
+    SessionProcess otherInstallationsCopy(UniqueSession(1), kNobody, {otherRoot}, program, {"sleep", "60"});
+    SessionProcess copyInTheDefaultRoot(UniqueSession(1), kNobody, {}, program, {"sleep", "60"});
+    SessionProcess sameNameElsewhere(UniqueSession(1), kNobody, {ourRoot}, sameName, {"sleep", "60"});
+    ASSERT_TRUE(userCopy.handle && otherUserCopy.handle && systemCopy.handle && otherProgram.handle &&
+                otherInstallationsCopy.handle && copyInTheDefaultRoot.handle && sameNameElsewhere.handle);
 
     ASSERT_EQ(RunToEnd(program, {"kill-all"}), 0u);
     uint32_t code = 0;
@@ -383,8 +395,9 @@ TEST(DaemonKill, KillsCopiesOfOtherUsersAndSparesSystemCopies)
     ASSERT_TRUE(otherUserCopy.handle.Wait(5000, &code));
     EXPECT_EQ(code, 137u);
     EXPECT_FALSE(systemCopy.handle.Wait(200));
-    EXPECT_TRUE(IsProcessAlive(systemCopy.handle.Pid()));
-    EXPECT_TRUE(IsProcessAlive(otherProgram.handle.Pid()));
+    for (const SessionProcess* spared :
+         {&systemCopy, &otherProgram, &otherInstallationsCopy, &copyInTheDefaultRoot, &sameNameElsewhere})
+        EXPECT_TRUE(IsProcessAlive(spared->handle.Pid())) << spared->environment.back();
 
     const std::wstring log = LogOf(program);
     EXPECT_EQ(CountOf(log, L"[INFO] "), 2u);

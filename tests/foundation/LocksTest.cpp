@@ -3,12 +3,16 @@
 #include "ChildProcess.h"
 #include "TempDir.h"
 #include "platform/NamedMutex.h"
+#include "tests/common/LogCapture.h"
+#include "tests/platform/PlatformTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <sys/stat.h>
@@ -128,7 +132,8 @@ TEST_F(NamedMutexTest, SameThreadReentersAndOtherThreadsWait)
 
     struct stat st {};
     ASSERT_EQ(stat(NamedMutexLockPath("SessionIDURL_List_MutextName").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, geteuid());
     EXPECT_EQ(NamedMutexLockPath("Global\\a/b"), root.Path() + "/run/IVYClientHost/Global_a_b.lock");
 }
 
@@ -173,3 +178,67 @@ TEST_F(NamedMutexTest, KilledHolderReleasesIt)
     ASSERT_EQ(acquired.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_TRUE(acquired.get());
 }
+
+namespace {
+
+// A name only the service's own threads use has no lock file, and a waiter gives up at its
+// limit with a log line instead of hanging the request.
+TEST_F(NamedMutexTest, InProcessNameHasNoFileAndAWaitEndsAtItsLimit)
+{
+    LogCapture capture;
+    CCusMutex held(L"ProtectedDaemonProcess_MutexName", NamedMutexScope::ThisProcess, REQUEST_LOCK_LIMIT_MS);
+    ASSERT_TRUE(held.Held());
+    {
+        CCusMutex again(L"ProtectedDaemonProcess_MutexName", NamedMutexScope::ThisProcess, 0);
+        EXPECT_TRUE(again.Held()) << "the holding thread re-enters at once";
+    }
+    struct stat st {};
+    EXPECT_NE(stat(NamedMutexLockPath("ProtectedDaemonProcess_MutexName").c_str(), &st), 0);
+
+    const auto start = std::chrono::steady_clock::now();
+    const bool otherHeld = OnOtherThread([] {
+        CCusMutex other(L"ProtectedDaemonProcess_MutexName", NamedMutexScope::ThisProcess, 200);
+        return other.Held();
+    });
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(otherHeld);
+    EXPECT_GE(waited, std::chrono::milliseconds(190));
+    EXPECT_LT(waited, std::chrono::milliseconds(3000));
+    EXPECT_NE(capture.Text().find(L"等待互斥量【ProtectedDaemonProcess_MutexName】超时（200 毫秒）"), std::wstring::npos)
+        << capture.Utf8Text();
+    // The shared name of the same spelling is another mutex.
+    EXPECT_TRUE(OnOtherThread([] {
+        CCusMutex shared(L"ProtectedDaemonProcess_MutexName", NamedMutexScope::Shared, 1000);
+        return shared.Held();
+    }));
+}
+
+// A shared lock file root makes is root's alone: one another account planted is replaced, and
+// that account cannot open it to hold the lock against root.
+TEST_F(NamedMutexTest, RootsLockFileCannotBeHeldByAnotherAccount)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root and a second account";
+    const std::string path = NamedMutexLockPath("Planted_Name");
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    { std::ofstream(path) << ""; }
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    struct stat planted {};
+    ASSERT_EQ(stat(path.c_str(), &planted), 0);
+    {
+        CCusMutex mutex(L"Planted_Name", NamedMutexScope::Shared, 1000);
+        ASSERT_TRUE(mutex.Held());
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    // The other account tries to hold it from now on.
+    platformtest::ChildProcess foreign({"/usr/bin/flock", "-n", path, "/bin/sleep", "60"}, std::nullopt, 65534);
+    EXPECT_NE(foreign.Wait(5000), 0) << "the other account could open and lock root's file";
+    CCusMutex again(L"Planted_Name", NamedMutexScope::Shared, 1000);
+    EXPECT_TRUE(again.Held());
+}
+
+}  // namespace

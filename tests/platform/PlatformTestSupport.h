@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +26,13 @@ namespace platformtest {
 inline bool IsRoot()
 {
     return geteuid() == 0;
+}
+
+// The whole text of a (small) file; empty when it cannot be read.
+inline std::string ReadFileText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // A fresh state root (mode 0755, so other users can reach it) for the test's lifetime.

@@ -98,3 +98,82 @@ TEST(SessionIdFromEnvironment, OverwrittenEnvironmentAreas)
     }
 }
 
+
+namespace {
+
+TEST(AuditSession, ParseAuditNumber)
+{
+    struct Case {
+        const char* text;
+        std::optional<uint32_t> expected;
+    };
+    const Case cases[] = {
+        {"1", 1u},
+        {"4294967295", 4294967295u},
+        {"65536\n", 65536u},
+        {"", std::nullopt},
+        {"\n", std::nullopt},
+        {"-1", std::nullopt},
+        {"4294967296", std::nullopt},
+        {"12345678901", std::nullopt},
+        {"7 ", std::nullopt},
+        {"0x10", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ParseAuditNumber(c.text), c.expected) << '"' << c.text << '"';
+}
+
+// Sessions made as PAM makes them: a root child writes the login uid, which gives it a new
+// audit session, then drops to that uid. What its environment claims does not count.
+TEST(AuditSession, LoginsMakeSessionsAndTheEnvironmentClaimsNothing)
+{
+    uint32_t own = 99;
+    ASSERT_TRUE(ProcessIdToAuditSessionId(GetCurrentProcessId(), &own));
+    const std::optional<uint32_t> ownRaw = ParseAuditNumber(platformtest::ReadFileText("/proc/self/sessionid"));
+    ASSERT_TRUE(ownRaw);
+    EXPECT_EQ(own, *ownRaw == AUDIT_UNSET ? 0u : *ownRaw);
+
+    // Claiming a session in the environment, without a login: still ours.
+    platformtest::ChildOptions claim;
+    claim.sessionVariable = "4242";
+    claim.uid = platformtest::IsRoot() ? std::optional<uid_t>(65534) : std::nullopt;
+    platformtest::ChildProcess claimer({PLATFORM_PROBE, "sleep", "30"}, claim);
+    uint32_t session = 12345;
+    ASSERT_TRUE(platformtest::Eventually([&] {
+        return ProcessIdToAuditSessionId(static_cast<uint32_t>(claimer.Pid()), &session);
+    }));
+    EXPECT_EQ(session, own);
+
+    if (!platformtest::IsRoot())
+        GTEST_SKIP() << "making login sessions needs root";
+    platformtest::ChildOptions login;
+    login.uid = 65534;
+    login.loginUid = 65534;
+    platformtest::ChildProcess first({PLATFORM_PROBE, "sleep", "30"}, login);
+    platformtest::ChildProcess second({PLATFORM_PROBE, "sleep", "30"}, login);
+    uint32_t firstSession = 0;
+    uint32_t secondSession = 0;
+    uint32_t owner = 0;
+    ASSERT_TRUE(platformtest::Eventually([&] {
+        return ProcessIdToLoginUid(static_cast<uint32_t>(first.Pid()), &owner) && owner == 65534 &&
+               ProcessIdToAuditSessionId(static_cast<uint32_t>(first.Pid()), &firstSession) &&
+               ProcessIdToAuditSessionId(static_cast<uint32_t>(second.Pid()), &secondSession);
+    })) << "writing /proc/self/loginuid does not work here";
+    EXPECT_NE(firstSession, 0u);
+    EXPECT_NE(firstSession, own);
+    EXPECT_NE(secondSession, firstSession) << "every login is a session of its own";
+
+    // The claimer has no login of its own either: it shares ours (or our lack of one).
+    uint32_t ownOwner = 0xAAAA;
+    uint32_t claimerOwner = 0xAAAA;
+    EXPECT_EQ(ProcessIdToLoginUid(GetCurrentProcessId(), &ownOwner),
+              ProcessIdToLoginUid(static_cast<uint32_t>(claimer.Pid()), &claimerOwner));
+    EXPECT_EQ(claimerOwner, ownOwner);
+
+    uint32_t untouched = 777;
+    first.Kill();
+    EXPECT_FALSE(ProcessIdToAuditSessionId(static_cast<uint32_t>(first.Pid()), &untouched));
+    EXPECT_EQ(untouched, 777u);
+}
+
+}  // namespace
