@@ -3,6 +3,7 @@
 #include "foundation/DebugLog.h"
 #include "ipc/PipeProtocol.h"
 #include "platform/Process.h"
+#include "platform/Session.h"
 #include "platform/Thread.h"
 
 std::optional<MessageSender> SenderOf(const stPipeFrameHeader* header)
@@ -27,8 +28,8 @@ bool IsCopyOfThisProgram(const PeerCredentials& peer)
     const std::optional<std::string> own = GetProcessImagePath(GetCurrentProcessId());
     if (!image || !own || image->empty() || *image != *own)
         return false;
-    const std::optional<uint32_t> owner = ProcessLoginUid(peer.pid);
-    return !owner || *owner == peer.uid;
+    uint32_t owner = 0;
+    return !ProcessIdToLoginUid(peer.pid, &owner) || owner == peer.uid;
 }
 
 bool IsLiveProcessOf(uint32_t pid, uint32_t uid)

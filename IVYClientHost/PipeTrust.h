@@ -6,7 +6,6 @@
 // service's own code and is trusted like root.
 
 #include "platform/LocalPipe.h"
-#include "platform/ProcessTrust.h"
 
 #include <cstdint>
 #include <optional>

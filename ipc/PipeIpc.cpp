@@ -4,7 +4,6 @@
 #include "platform/DebugOutput.h"
 #include "platform/LocalPipe.h"
 #include "platform/Memory.h"
-#include "platform/ProcessTrust.h"
 #include "platform/Session.h"
 #include "platform/Time.h"
 

@@ -33,6 +33,8 @@ std::string LocalPipePath(uint32_t session, uint32_t object);
 // connection was made (SO_PEERCRED): for an accepted connection the connecting process,
 // for a connecting one the process that made the listening endpoint. Not forgeable by
 // the peer; the pid may since have ended (and been reused).
+inline constexpr uint32_t ROOT_UID = 0;
+
 struct PeerCredentials {
     uint32_t pid = 0;
     uint32_t uid = 0xFFFFFFFF;
