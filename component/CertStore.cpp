@@ -707,7 +707,7 @@ void ListFile(const std::string& path, const FilePasswordSource& passwordFor, Ce
     CertListing part;
     bool askedPassword = false;
     ReadFileListing(path, passwordFor, part, askedPassword);
-    if (identity && !askedPassword)
+    if (identity && !askedPassword && !ChangedLately(*identity))
         Files().KeepListing(path, *identity, part);
     listing.certs.insert(listing.certs.end(), part.certs.begin(), part.certs.end());
     listing.problems.insert(listing.problems.end(), part.problems.begin(), part.problems.end());
@@ -777,7 +777,7 @@ ClientError UseFileKey(const CertRecord& cert, const SecretText& pin, const KeyU
         if (ClientError error = OpenFile(cert, pin, opened))
             return error;
         key = std::move(opened.key);
-        if (identity)
+        if (identity && !ChangedLately(*identity))
             Files().KeepKey(cert.filePath, *identity, key.get(), password);
     }
     X509Ptr chosen = CertOf(cert);

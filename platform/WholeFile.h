@@ -29,3 +29,7 @@ struct FileIdentity {
 
 // The identity of the file `path` names (links followed); nullopt when it cannot be examined.
 std::optional<FileIdentity> IdentityOf(const std::string& path);
+
+// True while a change within the file system's timestamp granularity could still leave the
+// identity as it is (modified less than two seconds ago): what was read then is not kept.
+bool ChangedLately(const FileIdentity& identity);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 std::optional<std::string> ReadWholeFile(const std::string& path)
 {
@@ -76,4 +77,12 @@ std::optional<FileIdentity> IdentityOf(const std::string& path)
     identity.size = static_cast<uint64_t>(info.st_size);
     identity.modifiedNs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
     return identity;
+}
+
+bool ChangedLately(const FileIdentity& identity)
+{
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t nowNs = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    return nowNs - identity.modifiedNs < 2000000000;
 }
