@@ -602,20 +602,48 @@ TEST_F(Component, FilesAddedRemovedOrReplacedBetweenCallsAreSeen)
     fs::create_directories(folder);
     Configure("pkcs11_module = " IVY_TEST_SOFTHSM2_MODULE, "work-" +
               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "/files");
+    // Files changed long enough ago for what was read from them to be kept.
+    int hoursAgo = 0;
+    auto age = [&](const std::string& path) {
+        fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(++hoursAgo));
+    };
     fs::copy_file(root + "/p12/alice.p12", folder + "/alice.p12");
+    age(folder + "/alice.p12");
     EXPECT_EQ(ListedFrom(CertList(), "pkcs12"), std::vector<std::string>{"alice.p12 O=Files,CN=Alice File"});
     fs::copy_file(root + "/p12two/carol.pfx", folder + "/carol.pfx");
+    age(folder + "/carol.pfx");
     EXPECT_EQ(ListedFrom(CertList(), "pkcs12"),
               (std::vector<std::string>{"alice.p12 O=Files,CN=Alice File", "carol.pfx O=Files,CN=Carol File"}));
     fs::remove(folder + "/alice.p12");
     EXPECT_EQ(ListedFrom(CertList(), "pkcs12"), std::vector<std::string>{"carol.pfx O=Files,CN=Carol File"});
     // Replaced by another file under the same name, and rewritten in place.
     fs::copy_file(root + "/p12/alice.p12", folder + "/new.tmp");
+    age(folder + "/new.tmp");
     fs::rename(folder + "/new.tmp", folder + "/carol.pfx");
     EXPECT_EQ(ListedFrom(CertList(), "pkcs12"), std::vector<std::string>{"carol.pfx O=Files,CN=Alice File"});
     fs::copy_file(root + "/p12two/carol.pfx", folder + "/carol.pfx", fs::copy_options::overwrite_existing);
+    age(folder + "/carol.pfx");
     EXPECT_EQ(ListedFrom(CertList(), "pkcs12"), std::vector<std::string>{"carol.pfx O=Files,CN=Carol File"});
     EXPECT_EQ(PinDialogs(), 0);
+}
+
+TEST_F(Component, AChangedConfigurationIsReadAgain)
+{
+    const std::string file = root + "/config/IVYClient/IVYClient.conf";
+    const std::vector<std::string> alice = {"alice.p12 O=Files,CN=Alice File"};
+    struct Step {
+        const char* folder;
+        int hoursAgo;  // 0: just written
+        bool listsAlice;
+    };
+    const Step steps[] = {{"p12", 3, true}, {"p12", 3, true}, {"empty", 2, false}, {"p12", 1, true}, {"empty", 0, false}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.folder) + " " + std::to_string(step.hoursAgo));
+        Configure("pkcs11_module = " IVY_TEST_SOFTHSM2_MODULE, step.folder);
+        if (step.hoursAgo)
+            fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(step.hoursAgo));
+        EXPECT_EQ(ListedFrom(CertList(), "pkcs12"), step.listsAlice ? alice : std::vector<std::string>{});
+    }
 }
 
 // An opened file key serves the next signatures only while the file and its password stay.
@@ -637,6 +665,8 @@ TEST_F(Component, AKeptFileKeyGoesWithItsFileAndItsPin)
                     "/alice.pem -name alice -certpbe NONE -passout pass:otherpass -out " + folder + "/new.tmp"),
               0);
     fs::rename(folder + "/new.tmp", folder + "/alice.p12");
+    // Old enough for its opened key to be kept.
+    fs::last_write_time(folder + "/alice.p12", fs::file_time_type::clock::now() - std::chrono::hours(1));
     EXPECT_EQ(P1String("three"), "");
     EXPECT_EQ(LastError(), IVYREF_E_PIN_INCORRECT);
     PinAnswer("pin otherpass");
