@@ -3,10 +3,12 @@
 #include "component/Bytes.h"
 #include "component/ComponentLog.h"
 #include "foundation/TextHelpers.h"
+#include "platform/WholeFile.h"
 
 #include <libp11.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
 #include <openssl/rand.h>
@@ -540,7 +542,10 @@ P12Contents ReadBags(PKCS12* p12, const SecretText* password)
     return contents;
 }
 
-void ListFile(const std::string& path, const FilePasswordSource& passwordFor, CertListing& listing)
+// Reads a file's certificates; `askedPassword` tells whether the outcome depended on a
+// password asked for.
+void ReadFileListing(const std::string& path, const FilePasswordSource& passwordFor, CertListing& listing,
+                     bool& askedPassword)
 {
     const std::string name = FileNameOf(path);
     std::string bytes;
@@ -560,6 +565,7 @@ void ListFile(const std::string& path, const FilePasswordSource& passwordFor, Ce
         // The certificates are encrypted under the file's password.
         std::optional<SecretText> password;
         bool wrongBefore = false;
+        askedPassword = true;
         for (int attempt = 0; attempt < 3; ++attempt) {
             password = passwordFor ? passwordFor(file, wrongBefore) : std::nullopt;
             if (!password || MacVerifies(p12.get(), &*password))
@@ -591,6 +597,122 @@ void ListFile(const std::string& path, const FilePasswordSource& passwordFor, Ce
     }
 }
 
+bool SamePassword(const std::optional<SecretText>& kept, const SecretText* given)
+{
+    if (!kept || !given)
+        return !kept && !given;
+    const std::string& a = kept->Text();
+    const std::string& b = given->Text();
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// What was read from PKCS#12 files, kept while a file stays the same version: its listing
+// (when no password was needed for it) and the private key opened with a password.
+class FileCache {
+public:
+    bool AppendListing(const std::string& path, const FileIdentity& identity, CertListing& listing)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        auto found = entries.find(path);
+        if (found == entries.end() || found->second.identity != identity || !found->second.listed)
+            return false;
+        const Entry& entry = found->second;
+        listing.certs.insert(listing.certs.end(), entry.certs.begin(), entry.certs.end());
+        listing.problems.insert(listing.problems.end(), entry.problems.begin(), entry.problems.end());
+        return true;
+    }
+    void KeepListing(const std::string& path, const FileIdentity& identity, const CertListing& part)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        Entry& entry = EntryFor(path, identity);
+        entry.listed = true;
+        entry.certs = part.certs;
+        entry.problems = part.problems;
+    }
+    // The key opened with this password (null: the file has none); null when not kept.
+    PkeyPtr KeyFor(const std::string& path, const FileIdentity& identity, const SecretText* password)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        auto found = entries.find(path);
+        if (found == entries.end() || found->second.identity != identity || !found->second.key ||
+            !SamePassword(found->second.password, password))
+            return nullptr;
+        EVP_PKEY_up_ref(found->second.key.get());
+        return PkeyPtr(found->second.key.get());
+    }
+    void KeepKey(const std::string& path, const FileIdentity& identity, EVP_PKEY* key, const SecretText* password)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        Entry& entry = EntryFor(path, identity);
+        EVP_PKEY_up_ref(key);
+        entry.key.reset(key);
+        entry.password = password ? std::optional<SecretText>(*password) : std::nullopt;
+    }
+    void DropKeys()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        for (auto& [path, entry] : entries) {
+            entry.key.reset();
+            entry.password.reset();
+        }
+    }
+    // Forgets the files of `folder` that are no longer among `present`.
+    void KeepOnly(const std::string& folder, const std::vector<std::string>& present)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        std::erase_if(entries, [&](const auto& item) {
+            return std::filesystem::path(item.first).parent_path() == std::filesystem::path(folder) &&
+                   std::find(present.begin(), present.end(), item.first) == present.end();
+        });
+    }
+
+private:
+    struct Entry {
+        FileIdentity identity;
+        bool listed = false;
+        std::vector<CertRecord> certs;
+        std::vector<ClientError> problems;
+        PkeyPtr key;
+        std::optional<SecretText> password;
+    };
+    // The entry of `path`, emptied when the file is another version now.
+    Entry& EntryFor(const std::string& path, const FileIdentity& identity)
+    {
+        Entry& entry = entries[path];
+        if (entry.identity != identity) {
+            entry = Entry{};
+            entry.identity = identity;
+        }
+        return entry;
+    }
+
+    std::mutex lock;
+    std::map<std::string, Entry> entries;
+};
+
+// Kept for the life of the process, like the modules.
+FileCache& Files()
+{
+    static FileCache* cache = new FileCache();
+    return *cache;
+}
+
+void ListFile(const std::string& path, const FilePasswordSource& passwordFor, CertListing& listing)
+{
+    // The identity is taken before the file is read: a change while it is read shows as
+    // another version on the next call.
+    const std::optional<FileIdentity> identity = IdentityOf(path);
+    if (identity && Files().AppendListing(path, *identity, listing))
+        return;
+    CertListing part;
+    bool askedPassword = false;
+    ReadFileListing(path, passwordFor, part, askedPassword);
+    if (identity && !askedPassword && !ChangedLately(*identity))
+        Files().KeepListing(path, *identity, part);
+    listing.certs.insert(listing.certs.end(), part.certs.begin(), part.certs.end());
+    listing.problems.insert(listing.problems.end(), part.problems.begin(), part.problems.end());
+}
+
 void ListFolder(const std::string& folder, const FilePasswordSource& passwordFor, CertListing& listing)
 {
     std::error_code error;
@@ -603,6 +725,7 @@ void ListFolder(const std::string& folder, const FilePasswordSource& passwordFor
             files.push_back(it->path().string());
     }
     std::sort(files.begin(), files.end());
+    Files().KeepOnly(folder, files);
     for (const std::string& path : files)
         ListFile(path, passwordFor, listing);
 }
@@ -646,11 +769,23 @@ ClientError OpenFile(const CertRecord& cert, const SecretText& pin, OpenedFile& 
 
 ClientError UseFileKey(const CertRecord& cert, const SecretText& pin, const KeyUse& use)
 {
-    OpenedFile opened;
-    if (ClientError error = OpenFile(cert, pin, opened))
-        return error;
+    const SecretText* password = cert.needsPin ? &pin : nullptr;
+    const std::optional<FileIdentity> identity = IdentityOf(cert.filePath);
+    PkeyPtr key = identity ? Files().KeyFor(cert.filePath, *identity, password) : nullptr;
+    if (!key) {
+        OpenedFile opened;
+        if (ClientError error = OpenFile(cert, pin, opened))
+            return error;
+        key = std::move(opened.key);
+        if (identity && !ChangedLately(*identity))
+            Files().KeepKey(cert.filePath, *identity, key.get(), password);
+    }
     X509Ptr chosen = CertOf(cert);
-    return use(opened.key.get(), chosen.get());
+    if (!chosen || X509_check_private_key(chosen.get(), key.get()) != 1) {
+        ERR_clear_error();
+        return {IVYREF_E_TOKEN_FAILED, cert.token};
+    }
+    return use(key.get(), chosen.get());
 }
 
 ClientError RewriteFile(const CertRecord& cert, const SecretText& current, const SecretText& next)
@@ -849,7 +984,9 @@ ClientError ChangeCertPin(const CertRecord& cert, int pinType, const SecretText&
         return ChangeTokenPin(cert, pinType == 2, current, next);
     if (pinType == 2)
         return {IVYREF_E_INVALID_ARGUMENT, {}};
-    return RewriteFile(cert, current, next);
+    ClientError result = RewriteFile(cert, current, next);
+    Files().DropKeys();
+    return result;
 }
 
 void LogOutOfAllTokens()
@@ -864,4 +1001,9 @@ void LogOutOfAllTokens()
         }
         ERR_clear_error();
     }
+}
+
+void ForgetOpenedKeys()
+{
+    Files().DropKeys();
 }

@@ -1,6 +1,7 @@
 #pragma once
-// The certificates the component can sign with: read fresh from PKCS#11 tokens and PKCS#12
-// files on every call, and the operations that need a certificate's private key.
+// The certificates the component can sign with: read fresh from PKCS#11 tokens on every call,
+// from PKCS#12 files whenever a file is another version than the one read before, and the
+// operations that need a certificate's private key.
 
 #include "component/ClientConfig.h"
 #include "component/ClientErrors.h"
@@ -81,3 +82,6 @@ ClientError ChangeCertPin(const CertRecord& cert, int pinType, const SecretText&
 
 // Logs out of every token the process has opened.
 void LogOutOfAllTokens();
+
+// Frees the PKCS#12 keys kept open with the passwords that opened them.
+void ForgetOpenedKeys();

@@ -2,9 +2,12 @@
 
 #include "component/ComponentLog.h"
 #include "platform/Paths.h"
+#include "platform/WholeFile.h"
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -97,17 +100,39 @@ ClientConfig ParseClientConfig(const std::string& text, std::vector<std::string>
 
 ClientConfig LoadClientConfig()
 {
+    // The configuration last read, kept while its file stays the same version.
+    static std::mutex lock;
+    static std::string keptPath;
+    static std::optional<FileIdentity> keptIdentity;
+    static ClientConfig kept;
+
     std::string text;
     std::string path;
+    std::optional<FileIdentity> identity;
     for (const std::string& candidate : {UserConfigPath(), SystemConfigPath()}) {
+        identity = IdentityOf(candidate);
+        if (identity) {
+            std::lock_guard<std::mutex> hold(lock);
+            if (candidate == keptPath && identity == keptIdentity)
+                return kept;
+        }
         if (ReadFile(candidate, text)) {
             path = candidate;
             break;
         }
+        identity.reset();
     }
     std::vector<std::string> problems;
     ClientConfig config = ParseClientConfig(text, problems);
     for (const std::string& problem : problems)
         ComponentLog(path + ", " + problem + ": skipped");
+    std::lock_guard<std::mutex> hold(lock);
+    if (identity && !ChangedLately(*identity)) {
+        keptPath = path;
+        keptIdentity = identity;
+        kept = config;
+    } else {
+        keptIdentity.reset();
+    }
     return config;
 }

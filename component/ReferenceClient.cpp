@@ -561,6 +561,7 @@ HRESULT CReferenceClient::P7SignString(BSTR text, int32_t detach, int32_t includ
 HRESULT CReferenceClient::Finalize(int32_t* result)
 {
     LogOutOfAllTokens();
+    ForgetOpenedKeys();
     ForgetAllPins();
     return Apply(L"Finalize", result, [&] {
         state.initialized = false;
@@ -602,6 +603,7 @@ HRESULT CReferenceClient::GetLastErrorMessage(BSTR* message)
 HRESULT CReferenceClient::DestoryAuth(int32_t* result)
 {
     LogOutOfAllTokens();
+    ForgetOpenedKeys();
     ForgetAllPins();
     return Finish(L"DestoryAuth", OK, result);
 }

@@ -3,6 +3,7 @@
 // their size is not known before they are read).
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -15,3 +16,20 @@ std::optional<std::string> ReadWholeFile(const std::string& path);
 // step that failed (the temporary file is removed then).
 int ReplaceWholeFile(const std::string& path, const std::string& tempPattern, const void* data, size_t size,
                      unsigned mode);
+
+// What tells one version of a file from another: a file replaced, rewritten or touched gets
+// a different identity.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    int64_t modifiedNs = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file `path` names (links followed); nullopt when it cannot be examined.
+std::optional<FileIdentity> IdentityOf(const std::string& path);
+
+// True while a change within the file system's timestamp granularity could still leave the
+// identity as it is (modified less than two seconds ago): what was read then is not kept.
+bool ChangedLately(const FileIdentity& identity);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 std::optional<std::string> ReadWholeFile(const std::string& path)
 {
@@ -63,4 +64,25 @@ int ReplaceWholeFile(const std::string& path, const std::string& tempPattern, co
     if (error != 0)
         unlink(temp.c_str());
     return error;
+}
+
+std::optional<FileIdentity> IdentityOf(const std::string& path)
+{
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0)
+        return std::nullopt;
+    FileIdentity identity;
+    identity.device = static_cast<uint64_t>(info.st_dev);
+    identity.inode = static_cast<uint64_t>(info.st_ino);
+    identity.size = static_cast<uint64_t>(info.st_size);
+    identity.modifiedNs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    return identity;
+}
+
+bool ChangedLately(const FileIdentity& identity)
+{
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t nowNs = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    return nowNs - identity.modifiedNs < 2000000000;
 }

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -582,6 +583,139 @@ TEST_F(Component, EncryptedFileCertificatesAreListedAfterItsPassword)
     EXPECT_EQ(LastError(), 0u) << LastMessage();
     EXPECT_EQ(VerifyCms(signature, ""), "bob signs");
     EXPECT_EQ(PinDialogs(), 2);
+}
+
+// Subjects and token (file) names of the certificates listed from one source kind.
+std::vector<std::string> ListedFrom(const Json::Value& list, const std::string& source)
+{
+    std::vector<std::string> listed;
+    for (const Json::Value& cert : list) {
+        if (cert["source"].asString() == source)
+            listed.push_back(cert["token"].asString() + " " + cert["subject"].asString());
+    }
+    return listed;
+}
+
+TEST_F(Component, FilesAddedRemovedOrReplacedBetweenCallsAreSeen)
+{
+    const std::string folder = work + "/files";
+    fs::create_directories(folder);
+    Configure("pkcs11_module = " IVY_TEST_SOFTHSM2_MODULE, "work-" +
+              std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "/files");
+    // Files changed long enough ago for what was read from them to be kept.
+    int hoursAgo = 0;
+    auto age = [&](const std::string& path) {
+        fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(++hoursAgo));
+    };
+    fs::copy_file(root + "/p12/alice.p12", folder + "/alice.p12");
+    age(folder + "/alice.p12");
+    EXPECT_EQ(ListedFrom(CertList(), "pkcs12"), std::vector<std::string>{"alice.p12 O=Files,CN=Alice File"});
+    fs::copy_file(root + "/p12two/carol.pfx", folder + "/carol.pfx");
+    age(folder + "/carol.pfx");
+    EXPECT_EQ(ListedFrom(CertList(), "pkcs12"),
+              (std::vector<std::string>{"alice.p12 O=Files,CN=Alice File", "carol.pfx O=Files,CN=Carol File"}));
+    fs::remove(folder + "/alice.p12");
+    EXPECT_EQ(ListedFrom(CertList(), "pkcs12"), std::vector<std::string>{"carol.pfx O=Files,CN=Carol File"});
+    // Replaced by another file under the same name, and rewritten in place.
+    fs::copy_file(root + "/p12/alice.p12", folder + "/new.tmp");
+    age(folder + "/new.tmp");
+    fs::rename(folder + "/new.tmp", folder + "/carol.pfx");
+    EXPECT_EQ(ListedFrom(CertList(), "pkcs12"), std::vector<std::string>{"carol.pfx O=Files,CN=Alice File"});
+    fs::copy_file(root + "/p12two/carol.pfx", folder + "/carol.pfx", fs::copy_options::overwrite_existing);
+    age(folder + "/carol.pfx");
+    EXPECT_EQ(ListedFrom(CertList(), "pkcs12"), std::vector<std::string>{"carol.pfx O=Files,CN=Carol File"});
+    EXPECT_EQ(PinDialogs(), 0);
+}
+
+TEST_F(Component, AChangedConfigurationIsReadAgain)
+{
+    const std::string file = root + "/config/IVYClient/IVYClient.conf";
+    const std::vector<std::string> alice = {"alice.p12 O=Files,CN=Alice File"};
+    struct Step {
+        const char* folder;
+        int hoursAgo;  // 0: just written
+        bool listsAlice;
+    };
+    const Step steps[] = {{"p12", 3, true}, {"p12", 3, true}, {"empty", 2, false}, {"p12", 1, true}, {"empty", 0, false}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.folder) + " " + std::to_string(step.hoursAgo));
+        Configure("pkcs11_module = " IVY_TEST_SOFTHSM2_MODULE, step.folder);
+        if (step.hoursAgo)
+            fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(step.hoursAgo));
+        EXPECT_EQ(ListedFrom(CertList(), "pkcs12"), step.listsAlice ? alice : std::vector<std::string>{});
+    }
+}
+
+// An opened file key serves the next signatures only while the file and its password stay.
+TEST_F(Component, AKeptFileKeyGoesWithItsFileAndItsPin)
+{
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::string folder = work + "/files";
+    fs::create_directories(folder);
+    Configure("pkcs11_module = " IVY_TEST_SOFTHSM2_MODULE, "work-" + name + "/files");
+    fs::copy_file(root + "/p12/alice.p12", folder + "/alice.p12");
+    ASSERT_EQ(Filter(1, L"Alice File"), 0);
+    PinAnswer("pin alicepass");
+    EXPECT_TRUE(VerifyRaw(P1String("one"), "one", "alice", "sha256"));
+    EXPECT_TRUE(VerifyRaw(P1String("two"), "two", "alice", "sha256"));
+    EXPECT_EQ(PinDialogs(), 1);
+
+    // The same key and certificate under another password: the kept PIN no longer opens it.
+    ASSERT_EQ(Shell("openssl pkcs12 -export -inkey " + root + "/alice.key -in " + root +
+                    "/alice.pem -name alice -certpbe NONE -passout pass:otherpass -out " + folder + "/new.tmp"),
+              0);
+    fs::rename(folder + "/new.tmp", folder + "/alice.p12");
+    // Old enough for its opened key to be kept.
+    fs::last_write_time(folder + "/alice.p12", fs::file_time_type::clock::now() - std::chrono::hours(1));
+    EXPECT_EQ(P1String("three"), "");
+    EXPECT_EQ(LastError(), IVYREF_E_PIN_INCORRECT);
+    PinAnswer("pin otherpass");
+    EXPECT_TRUE(VerifyRaw(P1String("four"), "four", "alice", "sha256"));
+    // A wrong password given while the key is open does not sign with it.
+    CBstr signature;
+    client->P1SignWithPin(CBstr(L"B44").Get(), CBstr(L"alicepass").Get(), CBstr(L"wrong").Get(), signature.Out());
+    EXPECT_EQ(Narrow(signature), "");
+    EXPECT_EQ(LastError(), IVYREF_E_PIN_INCORRECT);
+
+    // After DestoryAuth neither the kept PIN nor the key opened with it signs.
+    int32_t result = -1;
+    client->DestoryAuth(&result);
+    client->P1SignWithPin(CBstr(L"B44").Get(), CBstr(L"").Get(), CBstr(L"five").Get(), signature.Out());
+    EXPECT_EQ(Narrow(signature), "");
+    EXPECT_EQ(LastError(), IVYREF_E_INVALID_ARGUMENT);
+    PinAnswer("pin alicepass");
+    EXPECT_EQ(P1String("six"), "");
+    EXPECT_EQ(LastError(), IVYREF_E_PIN_INCORRECT);
+    client->P1SignWithPin(CBstr(L"B44").Get(), CBstr(L"otherpass").Get(), CBstr(L"seven").Get(), signature.Out());
+    EXPECT_TRUE(VerifyRaw(Narrow(signature), "seven", "alice", "sha256"));
+}
+
+// A token pulled out between calls leaves the listing and cannot sign; put back, it is listed
+// and signs again although its old sessions are gone.
+TEST_F(Component, ATokenPulledOutBetweenCallsLeavesTheListingAndComesBack)
+{
+    Configure("pkcs11_module = " IVY_TEST_LOCKING_MODULE);
+    const std::vector<std::string> onToken = {"IVY Test O=Acme,CN=Token RSA", "IVY Test O=Acme,CN=Token EC",
+                                              "IVY Change O=Acme,CN=Change Me"};
+    auto listed = [&] {
+        std::vector<std::string> certs = ListedFrom(CertList(), "pkcs11");
+        return std::all_of(onToken.begin(), onToken.end(), [&](const std::string& cert) {
+            return std::find(certs.begin(), certs.end(), cert) != certs.end();
+        });
+    };
+    EXPECT_TRUE(listed());
+    ASSERT_EQ(Filter(1, L"Token RSA"), 0);
+    EXPECT_TRUE(VerifyRaw(P1String("one"), "one", "tokrsa", "sha256"));
+
+    setenv("IVY_TEST_TOKEN_STATE", "absent", 1);
+    EXPECT_TRUE(ListedFrom(CertList(), "pkcs11").empty());
+    EXPECT_EQ(P1String("two"), "");
+    EXPECT_EQ(LastError(), IVYREF_E_NO_MATCHING_CERT);
+
+    unsetenv("IVY_TEST_TOKEN_STATE");
+    EXPECT_TRUE(listed());
+    EXPECT_TRUE(VerifyRaw(P1String("three"), "three", "tokrsa", "sha256"));
+    EXPECT_EQ(PinDialogs(), 1);
 }
 
 TEST_F(Component, SeveralCandidatesGoToTheFirstOrTheChooser)

@@ -1,6 +1,7 @@
 /* A PKCS#11 module for tests: SoftHSM2 underneath, with the user PIN state the test asks for
  * through $IVY_TEST_TOKEN_STATE: "locked" (the token reports its user PIN locked and refuses
- * logins with CKR_PIN_LOCKED) or "finaltry" (a refused login leaves CKF_USER_PIN_FINAL_TRY set).
+ * logins with CKR_PIN_LOCKED), "finaltry" (a refused login leaves CKF_USER_PIN_FINAL_TRY set) or
+ * "absent" (every slot reports its token pulled out; when it comes back its sessions are gone).
  * $IVY_TEST_TOKEN_TARGET names the module underneath. */
 #include <dlfcn.h>
 #include <stdlib.h>
@@ -11,6 +12,7 @@
 static CK_FUNCTION_LIST forwarded;
 static CK_FUNCTION_LIST_PTR target;
 static int lastLoginFailed;
+static int pulledOut;
 
 static int StateIs(const char* state)
 {
@@ -30,8 +32,54 @@ static CK_RV Finalize(CK_VOID_PTR reserved)
     return CKR_OK; /* SoftHSM2 may be in use by another module handle of this process */
 }
 
+/* Tells whether the token is out; a token put back has lost the sessions it had. */
+static int TokenAbsent(void)
+{
+    if (StateIs("absent")) {
+        pulledOut = 1;
+        return 1;
+    }
+    if (pulledOut) {
+        pulledOut = 0;
+        CK_SLOT_ID slots[16];
+        CK_ULONG count = 16;
+        if (target->C_GetSlotList(CK_FALSE, slots, &count) == CKR_OK) {
+            for (CK_ULONG i = 0; i < count; ++i)
+                target->C_CloseAllSessions(slots[i]);
+        }
+    }
+    return 0;
+}
+
+static CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count)
+{
+    if (tokenPresent && TokenAbsent()) {
+        *count = 0;
+        return CKR_OK;
+    }
+    return target->C_GetSlotList(tokenPresent, list, count);
+}
+
+static CK_RV GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info)
+{
+    CK_RV rv = target->C_GetSlotInfo(slot, info);
+    if (rv == CKR_OK && TokenAbsent())
+        info->flags &= ~(CK_FLAGS)CKF_TOKEN_PRESENT;
+    return rv;
+}
+
+static CK_RV OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR application, CK_NOTIFY notify,
+                         CK_SESSION_HANDLE_PTR session)
+{
+    if (TokenAbsent())
+        return CKR_TOKEN_NOT_PRESENT;
+    return target->C_OpenSession(slot, flags, application, notify, session);
+}
+
 static CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info)
 {
+    if (TokenAbsent())
+        return CKR_TOKEN_NOT_PRESENT;
     CK_RV rv = target->C_GetTokenInfo(slot, info);
     if (rv == CKR_OK && StateIs("locked"))
         info->flags |= CKF_USER_PIN_LOCKED;
@@ -65,6 +113,9 @@ CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list)
     forwarded.C_Finalize = Finalize;
     forwarded.C_GetTokenInfo = GetTokenInfo;
     forwarded.C_Login = Login;
+    forwarded.C_GetSlotList = GetSlotList;
+    forwarded.C_GetSlotInfo = GetSlotInfo;
+    forwarded.C_OpenSession = OpenSession;
     *list = &forwarded;
     return CKR_OK;
 }
