@@ -70,13 +70,12 @@ std::string IdOf(const std::string& pemPath)
 class Connection {
 public:
     Connection() : fd(SocketConnectIPv4("127.0.0.1", port)) {}
-    ~Connection() { SocketClose(fd); }
     std::string Post(const std::string& body)
     {
         std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                               "\r\nContent-Type: text/plain;charset=UTF-8\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
-        if (SocketSend(fd, request.data(), request.size()) != static_cast<int>(request.size()))
+        if (SocketSend(fd.get(), request.data(), request.size()) != static_cast<int>(request.size()))
             return {};
         std::string received;
         char chunk[8192];
@@ -88,7 +87,7 @@ public:
                 if (received.size() >= head + 4 + expected)
                     return received.substr(head + 4, expected);
             }
-            int got = SocketRecv(fd, chunk, sizeof chunk);
+            int got = SocketRecv(fd.get(), chunk, sizeof chunk);
             if (got <= 0)
                 return {};
             received.append(chunk, static_cast<size_t>(got));
@@ -96,7 +95,7 @@ public:
     }
 
 private:
-    int fd;
+    ScopedFd fd;
 };
 
 void Filter(Connection& connection, const std::string& id)
