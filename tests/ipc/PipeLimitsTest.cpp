@@ -112,8 +112,10 @@ TEST_F(PipeLimitsTest, OneAccountHoldsAtMostEightConnections)
     pid_t flood = ForkAs(65534, [&] {
         std::vector<LocalPipeConnection> connections(10);
         for (LocalPipeConnection& connection : connections) {
-            if (ConnectLocalPipe(0, 5041, 1000, &connection) != 0 || connection.WriteAll(frame.data(), 10) != 0)
+            if (ConnectLocalPipe(0, 5041, 1000, &connection) != 0)
                 return 101;
+            // The server may already have closed a connection past the account's eighth.
+            connection.WriteAll(frame.data(), 10);
             usleep(50000);
         }
         char byte = 1;
