@@ -1,4 +1,5 @@
 #include "platform/HostFiles.h"
+#include "platform/ScopedFd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -83,11 +84,9 @@ int64_t MonotonicMs()
 
 void ReplaceStandardInputWithNull()
 {
-    const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (devNull >= 0) {
-        dup2(devNull, STDIN_FILENO);
-        close(devNull);
-    }
+    const ScopedFd devNull(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (devNull)
+        dup2(devNull.get(), STDIN_FILENO);
 }
 
 }  // namespace

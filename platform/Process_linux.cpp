@@ -137,7 +137,7 @@ int MoveAboveStandardDescriptors(int fd)
 
 // A pipe that holds `data` and nothing more: the write end is closed behind it, so the reader
 // sees the end after the data. The read end (close-on-exec) goes to *readFd. 0 or an errno.
-int MakeFilledPipe(const std::string& data, int* readFd)
+int MakeFilledPipe(const std::string& data, ScopedFd* reader)
 {
     constexpr size_t kLimit = 64 * 1024;  // the kernel's default pipe capacity
     if (data.size() > kLimit)
@@ -145,23 +145,20 @@ int MakeFilledPipe(const std::string& data, int* readFd)
     int ends[2];
     if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0)
         return errno;
+    ScopedFd readEnd(ends[0]);
+    ScopedFd writeEnd(ends[1]);
     size_t written = 0;
     while (written < data.size()) {
-        const ssize_t n = write(ends[1], data.data() + written, data.size() - written);
+        const ssize_t n = write(writeEnd.get(), data.data() + written, data.size() - written);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            const int code = n < 0 ? errno : EIO;
-            close(ends[0]);
-            close(ends[1]);
-            return code;
-        }
+        if (n <= 0)
+            return n < 0 ? errno : EIO;
         written += static_cast<size_t>(n);
     }
-    close(ends[1]);
     // The reader gets an ordinary blocking descriptor.
-    fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) & ~O_NONBLOCK);
-    *readFd = ends[0];
+    fcntl(readEnd.get(), F_SETFL, fcntl(readEnd.get(), F_GETFL) & ~O_NONBLOCK);
+    *reader = std::move(readEnd);
     return 0;
 }
 
@@ -457,11 +454,9 @@ ProcessHandle StartProcess(const LaunchRequest& request, int* error)
     // The child's standard input, filled and closed behind the data before the child exists.
     ScopedFd input;
     if (request.standardInput) {
-        int inputFd = -1;
-        const int code = MakeFilledPipe(*request.standardInput, &inputFd);
+        const int code = MakeFilledPipe(*request.standardInput, &input);
         if (code != 0)
             return fail(code);
-        input.reset(inputFd);
     }
 
     const pid_t child = fork();
