@@ -14,7 +14,8 @@
 
 std::vector<std::string> BrowserPolicyFolders()
 {
-    return {StatePath("etc/chromium/policies/managed"), StatePath("etc/opt/chrome/policies/managed")};
+    return {StatePath("etc/chromium/policies/managed"), StatePath("etc/opt/chrome/policies/managed"),
+            StatePath("etc/opt/edge/policies/managed")};
 }
 
 std::string BrowserUrlPattern(const std::string& origin)

@@ -1,7 +1,7 @@
 #pragma once
 // The managed browser policy that lets the pages allowed in the host's configuration reach
 // the loopback ports from a public address (LocalNetworkAccessAllowedForUrls), written for
-// Chromium and Chrome as one file of this program's own in each managed-policy folder.
+// Chromium, Chrome and Edge as one file of this program's own in each managed-policy folder.
 
 #include "IVYClientHost/HostConfig.h"
 

@@ -49,9 +49,10 @@ TEST(BrowserPolicy, WrittenReplacedAndRemovedLeavingOtherFilesAlone)
 {
     TempRoot root;
     const std::vector<std::string> folders = BrowserPolicyFolders();
-    ASSERT_EQ(folders.size(), 2u);
+    ASSERT_EQ(folders.size(), 3u);
     EXPECT_EQ(folders[0], root.Join("etc/chromium/policies/managed"));
     EXPECT_EQ(folders[1], root.Join("etc/opt/chrome/policies/managed"));
+    EXPECT_EQ(folders[2], root.Join("etc/opt/edge/policies/managed"));
     std::filesystem::create_directories(folders[0]);
     const std::string neighbour = folders[0] + "/site.json";
     std::ofstream(neighbour) << "{\"HomepageLocation\": \"https://intranet\"}\n";

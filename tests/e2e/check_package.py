@@ -185,6 +185,10 @@ def main():
             check(os.path.isfile(path) and os.access(path, os.X_OK), f'maintainer script {script} is executable')
         scripts = open(os.path.join(control, 'postinst')).read()
         check('IVYClientHost.socket' in scripts, 'postinst enables and starts the socket unit')
+        removal = open(os.path.join(control, 'postrm')).read()
+        for folder in ('/etc/chromium/policies/managed', '/etc/opt/chrome/policies/managed',
+                       '/etc/opt/edge/policies/managed'):
+            check(f'{folder}/IVYClientHost.json' in removal, f'postrm removes the browser policy in {folder}')
         fields = open(os.path.join(control, 'control')).read()
         check(re.search(r'^Package: ivyclienthost$', fields, re.M) is not None, 'package name')
         check(re.search(r'^Version: \d+\.\d+\.\d+', fields, re.M) is not None, 'package version')
