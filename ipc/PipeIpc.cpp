@@ -614,9 +614,14 @@ void CPipeIpc::HandleConnection(uint32_t instance, LocalPipeConnection& connecti
     if (ack.kind == PIPE_KIND_REPLY) {
         {
             std::lock_guard<std::mutex> guard(replyLock);
-            if (replyList.size() >= kMaxUnclaimedReplies) {
+            const auto unclaimed = [&](const std::unique_ptr<stPipeTaskQueue>& item) {
+                return awaitedSequences.count(item->header.sequence) == 0;
+            };
+            if (unclaimed(entry) &&
+                static_cast<size_t>(std::count_if(replyList.begin(), replyList.end(), unclaimed)) >=
+                    kMaxUnclaimedReplies) {
                 OutputDebugStringW(L"Clean work queue : clean one ack wait data.");
-                replyList.pop_front();
+                replyList.erase(std::find_if(replyList.begin(), replyList.end(), unclaimed));
             }
             replyList.push_back(std::move(entry));
         }
@@ -797,14 +802,23 @@ uint32_t CPipeIpc::SendRequest(uint16_t session, uint16_t object, const void* da
     header.kind = PIPE_KIND_REQUEST;
     header.sequence = nextSequence.fetch_add(1);
     const uint32_t sequence = header.sequence;
+    // Awaited from before the request goes out, so a reply that comes back at once is not
+    // taken for an unclaimed one.
+    const bool awaited = timeoutMs != 0;
+    if (awaited) {
+        std::lock_guard<std::mutex> guard(replyLock);
+        awaitedSequences.insert(sequence);
+    }
     uint32_t result = Transact(session, object, &header, data, size, replyBuffer, timeoutMs);
     if (acknowledgement)
         *acknowledgement = header;
-    if (result != 0)
-        return result;
-    if (timeoutMs == 0)
-        return PIPE_E_REPLY_TIMEOUT;  // sent, not waited for
-    return WaitForReply(sequence, replyBuffer, timeoutMs);
+    if (result == 0)
+        result = awaited ? WaitForReply(sequence, replyBuffer, timeoutMs) : PIPE_E_REPLY_TIMEOUT;  // sent, not waited for
+    if (awaited) {
+        std::lock_guard<std::mutex> guard(replyLock);
+        awaitedSequences.erase(awaitedSequences.find(sequence));
+    }
+    return result;
 }
 
 uint32_t CPipeIpc::WaitForReply(uint32_t sequence, IBuffer* replyBuffer, uint32_t timeoutMs)

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <set>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -170,6 +171,9 @@ private:
     std::mutex replyLock;
     std::condition_variable replyEvent;
     std::deque<std::unique_ptr<stPipeTaskQueue>> replyList;
+    // Sequences of this endpoint's requests in flight: their replies are awaited, not
+    // unclaimed, and never pushed out by the unclaimed-reply limit.
+    std::multiset<uint32_t> awaitedSequences;
 
     uint32_t instanceCount = kMaxInstances;
     std::atomic<uint32_t> maxPayload{PIPE_MAX_PAYLOAD_LENGTH};
