@@ -3,6 +3,7 @@
 // bodies arrive at once, a forged Host, and a caller of another account.
 
 #include "platform/Socket.h"
+#include "tests/common/SanitizerBuild.h"
 #include "tests/host/HostTestSupport.h"
 #include "tests/http/ForeignClient.h"
 #include "tests/http/HttpTestSupport.h"
@@ -98,6 +99,8 @@ protected:
 
 TEST_F(HostWebLimits, ConcurrentLargeBodiesStayWithinTheBudget)
 {
+    if (kSanitizerBuild)
+        GTEST_SKIP() << "memory figures of a sanitizer build say nothing about the program's own";
     // Warm up: one small command, so the idle figure includes a worker's first use.
     ASSERT_EQ(SendAtOnce({Post("getclientversion:{}")})[0], "HTTP/1.1 200 OK");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

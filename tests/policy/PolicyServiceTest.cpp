@@ -3,6 +3,7 @@
 
 #include "foundation/SmartBuffer.h"
 #include "ipc/PipeIpc.h"
+#include "tests/common/SanitizerBuild.h"
 #include "tests/host/HostTestSupport.h"
 #include "tests/policy/StoreTestSupport.h"
 
@@ -282,6 +283,8 @@ TEST_F(PolicyServiceAttackTest, AnotherAccountChangesNothing)
 
 TEST_F(PolicyServiceAttackTest, LargeMessagesLeaveTheMemoryWhereItWas)
 {
+    if (kSanitizerBuild)
+        GTEST_SKIP() << "memory figures of a sanitizer build say nothing about the program's own";
     const long idle = ServiceRssKiB();
     ASSERT_GT(idle, 0);
     // Envelopes just under the limit, refused for the process they name; and over it.
