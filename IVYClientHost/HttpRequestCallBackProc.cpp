@@ -7,6 +7,8 @@
 #include "http/HttpServerStream.h"
 #include "platform/Session.h"
 
+#include <atomic>
+
 int HttpRequestCallBackProc(void* userData, uint32_t callerPid, HttpRequest request, const uint8_t* body,
                             uint32_t bodyLength, CSmartBuffer* response)
 {
@@ -16,7 +18,7 @@ int HttpRequestCallBackProc(void* userData, uint32_t callerPid, HttpRequest requ
     std::optional<std::string> origin;
     if (std::optional<std::string_view> header = HeaderValue(request.head, "origin"))
         origin = std::string(*header);
-    CRequestGate gate(ProcessWebAccess(), request.callerUid, std::move(origin), context->pModule->m_bUserProcess == 0);
+    CRequestGate gate(ProcessWebAccess(), request.callerUid, std::move(origin), std::atomic_ref<int32_t>(context->pModule->m_bUserProcess).load() == 0);
     const SessionUrlList& urls = context->pModule->SessionUrls(context->bHttps != 0);
     HandleWebCommand(urls, callerPid, body, bodyLength, response, &ProcessIdToSessionId, &gate);
     return 0;

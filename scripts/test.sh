@@ -6,6 +6,9 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh --test
 ./scripts/build.sh
 build_dir=${BUILD_DIR:-build}
+if [[ "${IVY_SANITIZE:-}" == "tsan" ]]; then
+  export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp ${TSAN_OPTIONS:-}"
+fi
 ctest --test-dir "$build_dir" --output-on-failure -j"$(nproc)" --timeout 900
 
 # Fuzzing, plain run only: every fuzz target for a bounded time (the sanitizer runs replay

@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -117,6 +119,11 @@ protected:
         module->m_httpServer->Start();
         port = module->m_httpServer->GetPort();
         ASSERT_NE(port, 0xFFFF);
+    }
+    // A worker of an earlier request may still read the flag when the next case sets it.
+    void SetUserProcess(int32_t userProcess)
+    {
+        std::atomic_ref<int32_t>(module->m_bUserProcess).store(userProcess);
     }
     void TearDown() override
     {
@@ -260,7 +267,7 @@ TEST_F(WebTrust, CallersOfAnotherAccount)
         {0, "setupclient:{\"strURL\":\"u\",\"strHashValue\":\"h\",\"bSync\":true,\"bOnlySSO\":false}", "{\n   \"value\" : 0\n}\n"},
     };
     for (const Case& c : cases) {
-        module->m_bUserProcess = c.userProcess;
+        SetUserProcess(c.userProcess);
         recorder.ClearCalls();
         EXPECT_EQ(BodyOf(RequestAsAccount(NOBODY_UID, port, Request(port, c.body))), c.expected)
             << c.body << (c.userProcess ? " to a copy" : " to the service");
@@ -268,11 +275,11 @@ TEST_F(WebTrust, CallersOfAnotherAccount)
     }
     // The service tells a foreign caller where its own session's copy is (none here: the
     // child runs in this process's session, whose URL is listed).
-    module->m_bUserProcess = 0;
+    SetUserProcess(0);
     EXPECT_EQ(BodyOf(RequestAsAccount(NOBODY_UID, port, Request(port, "QueryService"))), "http://127.0.0.1:5000/");
     // Root is served by both.
     for (int32_t userProcess : {0, 1}) {
-        module->m_bUserProcess = userProcess;
+        SetUserProcess(userProcess);
         EXPECT_EQ(Post(SIGN), SIGNED);
     }
 }
