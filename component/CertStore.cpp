@@ -800,28 +800,20 @@ ClientError RewriteFile(const CertRecord& cert, const SecretText& current, const
     ERR_clear_error();
     if (!rewritten)
         return {IVYREF_E_TOKEN_FAILED, cert.token};
-    unsigned char random[8];
-    RAND_bytes(random, sizeof random);
-    const std::string temporary = cert.filePath + ".tmp-" + HexLower(random, sizeof random);
-    std::error_code error;
-    auto permissions = std::filesystem::status(cert.filePath, error).permissions();
-    bool written = false;
-    if (FILE* out = std::fopen(temporary.c_str(), "wbx")) {
-        std::filesystem::permissions(temporary, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                     error);
-        written = i2d_PKCS12_fp(out, rewritten.get()) == 1;
-        written = std::fflush(out) == 0 && written;
-        written = std::fclose(out) == 0 && written;
-    }
-    if (written) {
-        std::filesystem::permissions(temporary, permissions, error);
-        std::filesystem::rename(temporary, cert.filePath, error);
-        written = !error;
-    }
-    if (!written) {
-        std::filesystem::remove(temporary, error);
+    unsigned char* der = nullptr;
+    const int size = i2d_PKCS12(rewritten.get(), &der);
+    if (size <= 0) {
+        ERR_clear_error();
         return {IVYREF_E_WRITE_FAILED, cert.token};
     }
+    std::error_code error;
+    const auto permissions = std::filesystem::status(cert.filePath, error).permissions();
+    const unsigned mode = error ? 0600u : static_cast<unsigned>(permissions & std::filesystem::perms::all);
+    // Readers see the old file or the new one; the old stays whole on any failure.
+    const int written = ReplaceWholeFile(cert.filePath, cert.filePath + ".tmp-XXXXXX", der, static_cast<size_t>(size), mode);
+    OPENSSL_free(der);
+    if (written != 0)
+        return {IVYREF_E_WRITE_FAILED, cert.token};
     return {};
 }
 
