@@ -10,13 +10,15 @@
 #include "platform/LocalPipe.h"
 #include "platform/OsName.h"
 #include "platform/Paths.h"
+#include "platform/Session.h"
 #include "platform/Thread.h"
 
 namespace {
 
 constexpr const wchar_t* kSource = L"DaemonCurrentProcess";
 constexpr const wchar_t* kUserProcessParam = L"-UserProcess";
-constexpr const char* kStateRootVariable = "IVYCLIENTHOST_ROOT=";
+constexpr const char* kStateRootVariable = "IVYCLIENTHOST_ROOT";
+constexpr const char* kSessionVariable = "XDG_SESSION_ID";
 
 std::wstring OwnExecutablePath() { return Utf8ToWide(GetExecutablePath().c_str()); }
 
@@ -46,22 +48,74 @@ bool BuildArgumentVector(const std::wstring& path, const std::wstring& params, s
     return !program.empty();
 }
 
+// Sets NAME=value in an environment block: the first entry of that name takes the value,
+// later ones go.
+void SetEnvironmentVariable(std::vector<std::string>& environment, const std::string& name, const std::string& value)
+{
+    const std::string prefix = name + "=";
+    auto isEntry = [&](const std::string& entry) { return entry.rfind(prefix, 0) == 0; };
+    auto first = std::find_if(environment.begin(), environment.end(), isEntry);
+    if (first == environment.end()) {
+        environment.push_back(prefix + value);
+        return;
+    }
+    *first = prefix + value;
+    environment.erase(std::remove_if(first + 1, environment.end(), isEntry), environment.end());
+}
+
 // A launched copy must talk to this process's state root, whatever the source
 // environment says.
 void CarryStateRoot(std::vector<std::string>& environment)
 {
     const std::string root = GetStateRoot();
-    if (root == "/")
-        return;
-    const std::string prefix = kStateRootVariable;
-    auto isRootEntry = [&](const std::string& entry) { return entry.rfind(prefix, 0) == 0; };
-    auto first = std::find_if(environment.begin(), environment.end(), isRootEntry);
-    if (first == environment.end()) {
-        environment.push_back(prefix + root);
-        return;
+    if (root != "/")
+        SetEnvironmentVariable(environment, kStateRootVariable, root);
+}
+
+std::string JoinEnvironment(const std::vector<std::string>& environment)
+{
+    std::string block;
+    for (const std::string& entry : environment) {
+        block += entry;
+        block += '\0';
     }
-    *first = prefix + root;
-    environment.erase(std::remove_if(first + 1, environment.end(), isRootEntry), environment.end());
+    return block;
+}
+
+struct LaunchSource {
+    const ProcessEntry* process = nullptr;
+    std::vector<std::string> environment;  // empty when no candidate's own environment could be used
+};
+
+// The process of the session whose identity and environment a launched copy takes: of the
+// wanted account kind, the first by pid whose own environment still names its session. A
+// process counts in a session through its ancestors when it wrote over its environment
+// area (a browser's sandboxed helpers do), and pids wrap, so the lowest pid may well be
+// such a helper; its environment is no use. Failing that, the first of the kind at all,
+// and the copy starts from a bare environment.
+LaunchSource FindLaunchSource(const std::vector<ProcessEntry>& snapshot, bool systemAccount, uint32_t sessionId)
+{
+    LaunchSource found;
+    for (const ProcessEntry& process : snapshot) {
+        const bool accountMatches = systemAccount ? process.uid == 0 : process.uid != 0;
+        const bool sessionMatches =
+            sessionId == ANY_SESSION || (process.hasSessionId && process.sessionId == sessionId);
+        if (!accountMatches || !sessionMatches)
+            continue;
+        if (!found.process)
+            found.process = &process;
+        auto environment = GetProcessEnvironment(process.pid);
+        if (!environment)
+            continue;
+        const std::string block = JoinEnvironment(*environment);
+        if (EnvironmentWasOverwritten(block) || !process.hasSessionId ||
+            SessionIdFromEnvironment(block) != process.sessionId)
+            continue;
+        found.process = &process;
+        found.environment = std::move(*environment);
+        break;
+    }
+    return found;
 }
 
 }  // namespace
@@ -311,16 +365,8 @@ bool LaunchAsUser(bool bWinlogon, uint32_t sessionId, const std::wstring& path, 
     const auto snapshot = TakeProcessSnapshot();
     if (!snapshot)
         return false;
-    const ProcessEntry* source = nullptr;
-    for (const ProcessEntry& process : *snapshot) {
-        const bool accountMatches = bWinlogon ? process.uid == 0 : process.uid != 0;
-        const bool sessionMatches =
-            sessionId == ANY_SESSION || (process.hasSessionId && process.sessionId == sessionId);
-        if (accountMatches && sessionMatches) {
-            source = &process;
-            break;
-        }
-    }
+    LaunchSource found = FindLaunchSource(*snapshot, bWinlogon, sessionId);
+    const ProcessEntry* source = found.process;
     if (!source)
         return false;
     const auto credentials = GetProcessCredentials(source->pid);
@@ -330,10 +376,12 @@ bool LaunchAsUser(bool bWinlogon, uint32_t sessionId, const std::wstring& path, 
     LaunchRequest request;
     if (!BuildArgumentVector(path, params, request.path, request.args))
         return false;
-    if (auto environment = GetProcessEnvironment(source->pid)) {
-        CarryStateRoot(*environment);
-        request.environment = std::move(*environment);
-    }
+    // The copy belongs to the session it was started for, whatever its source's
+    // environment held.
+    request.environment = std::move(found.environment);
+    if (source->hasSessionId)
+        SetEnvironmentVariable(*request.environment, kSessionVariable, std::to_string(source->sessionId));
+    CarryStateRoot(*request.environment);
     request.credentials = LaunchCredentials{credentials->uid, credentials->gid, credentials->groups};
     request.newSession = true;
     if (standardInput != nullptr && !standardInput->empty())

@@ -13,6 +13,7 @@
 #include "IVYClientHost/DaemonCurrentProcess.h"
 #include "foundation/TextHelpers.h"
 #include "platform/Paths.h"
+#include "platform/Session.h"
 #include "tests/daemon/DaemonTestSupport.h"
 
 namespace {
@@ -182,6 +183,59 @@ TEST(DaemonProcesses, LaunchAsUserTakesTheSessionUsersIdentityAndEnvironment)
     EXPECT_EQ(ReadDump(dumpFile).values["uid"], "0");
     // A program that cannot start.
     EXPECT_FALSE(LaunchAsUser(false, session, Wide(dir.File("missing")), L"", true, &code));
+}
+
+// Pids wrap, so the first process of a session may be a browser's helper that wrote over
+// its environment area. It counts in the session through its parent, but a copy must not
+// start from its environment, and belongs to the session either way.
+TEST(DaemonProcesses, LaunchAsUserNeverStartsACopyFromAnOverwrittenEnvironment)
+{
+    if (!IsRoot())
+        GTEST_SKIP() << "starting processes as another user needs root";
+    TempDir dir;
+    const std::string root = GetStateRoot();
+    const uint32_t session = UniqueSession(5);
+    SessionProcess system(session, 0, {"ONLY_THE_SYSTEM_PROCESS=1"}, HelperPath(),
+                          {"scrubbed-child", std::to_string(kNobody)});
+    ASSERT_TRUE(system.handle);
+    uint32_t helper = 0;
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto snapshot = TakeProcessSnapshot();
+        for (const ProcessEntry& row : snapshot ? *snapshot : std::vector<ProcessEntry>{}) {
+            const auto environment = GetProcessEnvironment(row.pid);
+            if (row.parentPid == system.handle.Pid() && row.uid == kNobody && environment &&
+                environment->size() == 1 && (*environment)[0] == "helper --type=sandboxed")
+                helper = row.pid;
+        }
+        return helper != 0;
+    }));
+    uint32_t helperSession = 0;
+    ASSERT_TRUE(ProcessIdToSessionId(helper, &helperSession));
+    ASSERT_EQ(helperSession, session);
+
+    // The helper is the session's only user process: its identity, a bare environment.
+    const std::string dumpFile = dir.File("dump");
+    uint32_t code = 0;
+    ASSERT_TRUE(LaunchAsUser(false, session, Wide(HelperPath()), Wide("dump \"" + dumpFile + "\""), true, &code));
+    Dump dump = ReadDump(dumpFile);
+    ASSERT_TRUE(dump.complete);
+    EXPECT_EQ(dump.values["uid"], "65534");
+    std::vector<std::string> expected{"XDG_SESSION_ID=" + std::to_string(session)};
+    if (root != "/")
+        expected.push_back("IVYCLIENTHOST_ROOT=" + root);
+    EXPECT_EQ(dump.environment, expected);
+
+    // A user process started after it (a higher pid, unless pids wrapped just now): the
+    // copy takes that one's environment.
+    SessionProcess user(session, kNobody, {"LANG=C.UTF-8", "HOME=/nonexistent"});
+    ASSERT_TRUE(user.handle);
+    std::remove(dumpFile.c_str());
+    ASSERT_TRUE(LaunchAsUser(false, session, Wide(HelperPath()), Wide("dump \"" + dumpFile + "\""), true, &code));
+    dump = ReadDump(dumpFile);
+    expected = user.environment;
+    if (root != "/")
+        expected.push_back("IVYCLIENTHOST_ROOT=" + root);
+    EXPECT_EQ(dump.environment, expected);
 }
 
 TEST(DaemonProcesses, ShellLaunchRunsInTheProgramsFolderAsTheCurrentUser)

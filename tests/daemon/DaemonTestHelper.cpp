@@ -3,9 +3,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +41,39 @@ int Launch(char** argv)
     return 0;
 }
 
+// scrubbed-child <uid>: starts a child that takes the account <uid> and writes its process
+// title over its whole environment area, as a browser's sandboxed helpers do; both sleep,
+// and the child ends with its parent.
+int ScrubbedChild(const char* uidText)
+{
+    const auto uid = static_cast<uid_t>(std::strtoul(uidText, nullptr, 10));
+    const pid_t child = fork();
+    if (child < 0)
+        return 1;
+    if (child == 0) {
+        const pid_t parent = getppid();
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)
+            _exit(1);
+        // After the change of account, which clears it; the parent may be gone already.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(0);
+        if (environ && environ[0]) {
+            char* start = environ[0];
+            char* end = start;
+            for (char** entry = environ; *entry; ++entry)
+                end = std::max(end, *entry + std::strlen(*entry) + 1);
+            std::memset(start, 0, static_cast<size_t>(end - start));
+            const char title[] = "helper --type=sandboxed";
+            std::memcpy(start, title, std::min(sizeof title, static_cast<size_t>(end - start)));
+        }
+        pause();
+        _exit(0);
+    }
+    pause();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -58,6 +94,8 @@ int main(int argc, char** argv)
     }
     if (mode == "launch" && argc > 6)
         return Launch(argv);
-    std::fprintf(stderr, "usage: %s dump FILE | sleep [S] | -UserProcess | kill-all | launch ...\n", argv[0]);
+    if (mode == "scrubbed-child" && argc > 2)
+        return ScrubbedChild(argv[2]);
+    std::fprintf(stderr, "usage: %s dump FILE | sleep [S] | -UserProcess | kill-all | launch ... | scrubbed-child UID\n", argv[0]);
     return 2;
 }
