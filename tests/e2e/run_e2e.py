@@ -474,9 +474,18 @@ def restart_session_copy(session_env, old_url):
     pid = listener_of(old_port)
     check(pid is not None, f'the copy listening on {old_port} is found')
     os.kill(pid, signal.SIGKILL)
-    return wait_until('the service to start a new session copy',
-                      lambda: (lambda u: u if u and u != old_url else '')(query_service_from_session(session_env, 'http')),
-                      60, 0.5)
+    try:
+        return wait_until('the service to start a new session copy',
+                          lambda: (lambda u: u if u and u != old_url else '')(query_service_from_session(session_env, 'http')),
+                          60, 0.5)
+    except Failure:
+        # What the service chooses from: the session's user processes, as their environments say.
+        for other in sorted(all_pids()):
+            if real_uid_of(other) == NOBODY:
+                command = (read_proc(other, 'cmdline') or b'').split(b'\0')[0].decode(errors='replace')
+                log(f'user process {other} ({command}): '
+                    f'XDG_SESSION_ID={environ_of(other).get(b"XDG_SESSION_ID")}')
+        raise
 
 
 def foreign_page_in_demo(procs, workdir, root, session_env, trusted, web_dir, copy_url):
