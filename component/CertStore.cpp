@@ -232,6 +232,8 @@ struct TokenObjects {
 };
 
 // A session of our own on a slot, for reading; closing it leaves the other sessions alone.
+// It is kept open between calls: a module may number a token's objects anew once every
+// session on it closed.
 class ReadSession {
 public:
     ReadSession(CK_FUNCTION_LIST_PTR functions, CK_SLOT_ID slot) : functions(functions)
@@ -371,6 +373,7 @@ public:
     // Closes every session of the kept slot list (logging out of its tokens) and forgets it.
     void DropSessions()
     {
+        readSessions.clear();
         if (slots)
             PKCS11_release_all_slots(ctx, slots, slotCount);
         ERR_clear_error();
@@ -392,21 +395,21 @@ public:
     // The certificates of a token that have a key, read again only when its objects changed.
     void AppendToken(const std::string& modulePath, const TokenView& view, CertListing& listing)
     {
-        ReadSession session(functions, view.slot);
         TokenObjects objects;
-        if (!session || !session.FindClass(CKO_PRIVATE_KEY, objects.privateKeys) ||
-            !session.FindClass(CKO_PUBLIC_KEY, objects.publicKeys))
-            return;
-        CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
-        CK_CERTIFICATE_TYPE certType = CKC_X_509;
-        CK_ATTRIBUTE pattern[] = {{CKA_CLASS, &certClass, sizeof certClass},
-                                  {CKA_CERTIFICATE_TYPE, &certType, sizeof certType}};
-        if (!session.Find(pattern, 2, objects.certs))
+        const ReadSession* session = nullptr;
+        // A kept session that went away (its token taken out, its sessions closed) is opened
+        // once more.
+        for (int attempt = 0; attempt < 2 && !session; ++attempt) {
+            session = SessionOn(view.slot, attempt > 0);
+            if (session && !ReadObjects(*session, objects))
+                session = nullptr;
+        }
+        if (!session)
             return;
         const std::string key = std::to_string(view.slot) + "\n" + view.label + "\n" + view.serial;
         auto kept = listings.find(key);
         if (kept == listings.end() || kept->second.objects != objects) {
-            TokenListing fresh{objects, ReadToken(session, objects, modulePath, view)};
+            TokenListing fresh{objects, ReadToken(*session, objects, modulePath, view)};
             kept = listings.insert_or_assign(key, std::move(fresh)).first;
         }
         for (const CertRecord& cert : kept->second.certs) {
@@ -429,10 +432,10 @@ public:
     }
 
     // Whether the user is logged in to the token of `slot`, asked of the token itself.
-    bool UserLoggedIn(CK_SLOT_ID slot) const
+    bool UserLoggedIn(CK_SLOT_ID slot)
     {
-        ReadSession session(functions, slot);
-        return session && session.UserLoggedIn();
+        const ReadSession* session = SessionOn(slot, false);
+        return session && session->UserLoggedIn();
     }
 
     PKCS11_CTX* ctx = nullptr;
@@ -447,6 +450,25 @@ private:
         TokenObjects objects;
         std::vector<CertRecord> certs;
     };
+
+    // The kept reading session on `slot` (a new one when `renew`); null when none opens.
+    const ReadSession* SessionOn(CK_SLOT_ID slot, bool renew)
+    {
+        auto& session = readSessions[slot];
+        if (renew || !session || !*session)
+            session = std::make_unique<ReadSession>(functions, slot);
+        return *session ? session.get() : nullptr;
+    }
+
+    static bool ReadObjects(const ReadSession& session, TokenObjects& objects)
+    {
+        CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+        CK_CERTIFICATE_TYPE certType = CKC_X_509;
+        CK_ATTRIBUTE pattern[] = {{CKA_CLASS, &certClass, sizeof certClass},
+                                  {CKA_CERTIFICATE_TYPE, &certType, sizeof certType}};
+        return session.Find(pattern, 2, objects.certs) && session.FindClass(CKO_PRIVATE_KEY, objects.privateKeys) &&
+               session.FindClass(CKO_PUBLIC_KEY, objects.publicKeys);
+    }
 
     static std::vector<CertRecord> ReadToken(const ReadSession& session, const TokenObjects& objects,
                                              const std::string& modulePath, const TokenView& view)
@@ -490,6 +512,7 @@ private:
     unsigned slotCount = 0;
     std::vector<TokenView> madeFor;  // the tokens the kept slot list was made for
     std::map<std::string, TokenListing> listings;  // by slot, label and serial
+    std::map<CK_SLOT_ID, std::unique_ptr<ReadSession>> readSessions;
 };
 
 class ModuleRegistry {
