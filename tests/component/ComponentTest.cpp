@@ -895,6 +895,33 @@ TEST_F(Component, APinJustEnteredOrGivenIsCheckedByTheTokenWhileALoginIsKept)
     // The right PIN still signs.
     PinAnswer("pin 2468");
     EXPECT_TRUE(VerifyRaw(P1String("four"), "four", "kept", "sha256")) << LastMessage();
+
+    // The PIN changed elsewhere while the login stays: the old PIN entered again is checked
+    // (and refused), and a login made with the new PIN is not used with another kept PIN.
+    other = new CReferenceClient();
+    other->AddFilter(1, CBstr(L"Kept Login").Get(), &result);
+    auto otherSigns = [&] {
+        CBstr made;
+        other->P1SignString(CBstr(L"x").Get(), made.Out());
+        return !Narrow(made).empty();
+    };
+    EXPECT_TRUE(otherSigns());  // asks, and keeps 2468
+    ASSERT_TRUE(probe.ChangePin("IVY Kept", "2468", "1470"));
+    ASSERT_TRUE(probe.UserLoggedIn("IVY Kept"));
+    client->SetForcePinDialog(1, &result);
+    EXPECT_EQ(P1String("five"), "");
+    EXPECT_TRUE(IsPinRefusal(LastError())) << std::hex << LastError();
+    PinAnswer("pin 1470");
+    EXPECT_TRUE(VerifyRaw(P1String("six"), "six", "kept", "sha256")) << LastMessage();
+    client->SetForcePinDialog(0, &result);
+    PinAnswer("cancel");
+    const int dialogs = PinDialogs();
+    EXPECT_FALSE(otherSigns());
+    other->GetLastErrorCode(&code);
+    EXPECT_TRUE(IsPinRefusal(static_cast<uint32_t>(code))) << std::hex << code;
+    EXPECT_EQ(PinDialogs(), dialogs);
+    other->Release();
+    ASSERT_TRUE(probe.ChangePin("IVY Kept", "1470", "2468"));
     client->DestoryAuth(&result);
 }
 
