@@ -5,7 +5,9 @@
 #include "foundation/TextHelpers.h"
 #include "platform/WholeFile.h"
 
+#include <dlfcn.h>
 #include <libp11.h>
+#include <p11-kit/pkcs11.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -16,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <cwctype>
 #include <filesystem>
@@ -26,12 +29,6 @@
 #include <sstream>
 
 namespace {
-
-// PKCS#11 return values the component tells apart.
-constexpr unsigned long CKR_PIN_INCORRECT = 0xA0;
-constexpr unsigned long CKR_PIN_INVALID = 0xA1;
-constexpr unsigned long CKR_PIN_LEN_RANGE = 0xA2;
-constexpr unsigned long CKR_PIN_LOCKED = 0xA4;
 
 struct X509Free {
     void operator()(X509* x) const { X509_free(x); }
@@ -175,13 +172,347 @@ std::string FileNameOf(const std::string& path)
     return std::filesystem::path(path).filename().string();
 }
 
+bool SamePassword(const std::optional<SecretText>& kept, const SecretText* given)
+{
+    if (!kept || !given)
+        return !kept && !given;
+    const std::string& a = kept->Text();
+    const std::string& b = given->Text();
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool SameId(const unsigned char* a, size_t aSize, const unsigned char* b, size_t bSize)
+{
+    return aSize > 0 && aSize == bSize && std::equal(a, a + aSize, b);
+}
+
 // ---------------------------------------------------------------------------------------
 // PKCS#11 modules: loaded once for the process (a module's state is process-wide, so it is
 // never initialised twice or finalised under another caller) and used by one caller at a time.
+//
+// A module keeps one libp11 slot list while its sessions are wanted: releasing a slot list
+// closes every session of its slots, and with them the token's login. What the module shows
+// is still read fresh on every call, through its own function list: the slot list, each
+// token's information and the handles of its certificates and keys. The kept slot list is
+// made again when a token came, went or changed, and a token's listing is read again when
+// its object handles changed.
 
-struct Pkcs11Module {
-    PKCS11_CTX* ctx = nullptr;
+// A slot as the module shows it now.
+struct TokenView {
+    CK_SLOT_ID slot = 0;
+    bool present = false;
+    std::string label;
+    std::string serial;
+    CK_FLAGS flags = 0;
+
+    bool Initialized() const { return present && (flags & CKF_TOKEN_INITIALIZED) != 0; }
+    bool SameTokenAs(const TokenView& other) const
+    {
+        return slot == other.slot && present == other.present && label == other.label && serial == other.serial &&
+               Initialized() == other.Initialized();
+    }
+    bool Is(const std::string& tokenLabel, const std::string& tokenSerial) const
+    {
+        return Initialized() && label == tokenLabel && serial == tokenSerial;
+    }
+};
+
+std::string FixedText(const unsigned char* text, size_t size)
+{
+    return TrimRight(std::string(reinterpret_cast<const char*>(text), size));
+}
+
+// The handles of a token's certificates and keys (sorted): enough to tell that one was added,
+// removed or replaced since the token was listed.
+struct TokenObjects {
+    std::vector<CK_OBJECT_HANDLE> certs;
+    std::vector<CK_OBJECT_HANDLE> privateKeys;
+    std::vector<CK_OBJECT_HANDLE> publicKeys;
+    bool operator==(const TokenObjects&) const = default;
+};
+
+// A session of our own on a slot, for reading; closing it leaves the other sessions alone.
+// It is kept open between calls: a module may number a token's objects anew once every
+// session on it closed.
+class ReadSession {
+public:
+    ReadSession(CK_FUNCTION_LIST_PTR functions, CK_SLOT_ID slot) : functions(functions)
+    {
+        if (functions->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &handle) != CKR_OK)
+            handle = CK_INVALID_HANDLE;
+    }
+    ReadSession(const ReadSession&) = delete;
+    ReadSession& operator=(const ReadSession&) = delete;
+    ~ReadSession()
+    {
+        if (handle != CK_INVALID_HANDLE)
+            functions->C_CloseSession(handle);
+    }
+    explicit operator bool() const { return handle != CK_INVALID_HANDLE; }
+
+    bool UserLoggedIn() const
+    {
+        CK_SESSION_INFO info{};
+        return functions->C_GetSessionInfo(handle, &info) == CKR_OK &&
+               (info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS);
+    }
+    bool Find(CK_ATTRIBUTE* pattern, CK_ULONG size, std::vector<CK_OBJECT_HANDLE>& found) const
+    {
+        found.clear();
+        if (functions->C_FindObjectsInit(handle, pattern, size) != CKR_OK)
+            return false;
+        CK_OBJECT_HANDLE chunk[64];
+        CK_ULONG count = 0;
+        CK_RV rv;
+        while ((rv = functions->C_FindObjects(handle, chunk, 64, &count)) == CKR_OK && count > 0)
+            found.insert(found.end(), chunk, chunk + count);
+        functions->C_FindObjectsFinal(handle);
+        std::sort(found.begin(), found.end());
+        return rv == CKR_OK;
+    }
+    bool FindClass(CK_OBJECT_CLASS objectClass, std::vector<CK_OBJECT_HANDLE>& found) const
+    {
+        CK_ATTRIBUTE pattern{CKA_CLASS, &objectClass, sizeof objectClass};
+        return Find(&pattern, 1, found);
+    }
+    bool Attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, std::vector<unsigned char>& value) const
+    {
+        CK_ATTRIBUTE attribute{type, nullptr, 0};
+        if (functions->C_GetAttributeValue(handle, object, &attribute, 1) != CKR_OK ||
+            attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+            return false;
+        value.resize(attribute.ulValueLen);
+        attribute.pValue = value.data();
+        return functions->C_GetAttributeValue(handle, object, &attribute, 1) == CKR_OK;
+    }
+
+private:
+    CK_FUNCTION_LIST_PTR functions;
+    CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
+};
+
+class Pkcs11Module {
+public:
+    // Null when the module cannot be loaded and initialised.
+    static std::unique_ptr<Pkcs11Module> Load(const std::string& path)
+    {
+        PKCS11_CTX* ctx = PKCS11_CTX_new();
+        if (!ctx)
+            return nullptr;
+        if (PKCS11_CTX_load(ctx, path.c_str()) != 0) {
+            PKCS11_CTX_free(ctx);
+            ERR_clear_error();
+            return nullptr;
+        }
+        // The library libp11 loaded and initialised: the same handle, never closed.
+        void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        void* symbol = library ? dlsym(library, "C_GetFunctionList") : nullptr;
+        CK_C_GetFunctionList getFunctions = nullptr;
+        std::memcpy(&getFunctions, &symbol, sizeof getFunctions);
+        CK_FUNCTION_LIST_PTR functions = nullptr;
+        if (!getFunctions || getFunctions(&functions) != CKR_OK || !functions) {
+            PKCS11_CTX_unload(ctx);
+            PKCS11_CTX_free(ctx);
+            return nullptr;
+        }
+        auto module = std::unique_ptr<Pkcs11Module>(new Pkcs11Module());
+        module->ctx = ctx;
+        module->functions = functions;
+        return module;
+    }
+
     std::mutex lock;  // every call into the module, a whole signing operation included
+
+    // The rest is for the holder of `lock`.
+
+    std::vector<TokenView> ReadTokens() const
+    {
+        std::vector<TokenView> tokens;
+        CK_ULONG count = 0;
+        if (functions->C_GetSlotList(CK_FALSE, nullptr, &count) != CKR_OK || count == 0)
+            return tokens;
+        std::vector<CK_SLOT_ID> slots(count);
+        if (functions->C_GetSlotList(CK_FALSE, slots.data(), &count) != CKR_OK)
+            return tokens;
+        slots.resize(std::min<size_t>(count, slots.size()));
+        for (CK_SLOT_ID slot : slots) {
+            TokenView view;
+            view.slot = slot;
+            CK_SLOT_INFO slotInfo{};
+            CK_TOKEN_INFO tokenInfo{};
+            view.present = functions->C_GetSlotInfo(slot, &slotInfo) == CKR_OK &&
+                           (slotInfo.flags & CKF_TOKEN_PRESENT) != 0 &&
+                           functions->C_GetTokenInfo(slot, &tokenInfo) == CKR_OK;
+            if (view.present) {
+                view.label = FixedText(tokenInfo.label, sizeof tokenInfo.label);
+                view.serial = FixedText(tokenInfo.serialNumber, sizeof tokenInfo.serialNumber);
+                view.flags = tokenInfo.flags;
+            }
+            tokens.push_back(std::move(view));
+        }
+        return tokens;
+    }
+
+    // Makes the kept slot list again when the tokens are not those it was made for.
+    void Follow(const std::vector<TokenView>& tokens)
+    {
+        bool same = slots && tokens.size() == madeFor.size() &&
+                    std::equal(tokens.begin(), tokens.end(), madeFor.begin(),
+                               [](const TokenView& a, const TokenView& b) { return a.SameTokenAs(b); });
+        if (same)
+            return;
+        DropSessions();
+        if (PKCS11_enumerate_slots(ctx, &slots, &slotCount) != 0) {
+            slots = nullptr;
+            slotCount = 0;
+        }
+        ERR_clear_error();
+        madeFor = tokens;
+    }
+
+    // Closes every session of the kept slot list (logging out of its tokens) and forgets it.
+    void DropSessions()
+    {
+        readSessions.clear();
+        if (slots)
+            PKCS11_release_all_slots(ctx, slots, slotCount);
+        ERR_clear_error();
+        slots = nullptr;
+        slotCount = 0;
+        madeFor.clear();
+        logins.clear();
+    }
+
+    PKCS11_SLOT* SlotOf(CK_SLOT_ID id) const
+    {
+        for (unsigned i = 0; i < slotCount; ++i) {
+            if (PKCS11_get_slotid_from_slot(&slots[i]) == id)
+                return slots[i].token ? &slots[i] : nullptr;
+        }
+        return nullptr;
+    }
+
+    // The certificates of a token that have a key, read again only when its objects changed.
+    void AppendToken(const std::string& modulePath, const TokenView& view, CertListing& listing)
+    {
+        TokenObjects objects;
+        const ReadSession* session = nullptr;
+        // A kept session that went away (its token taken out, its sessions closed) is opened
+        // once more.
+        for (int attempt = 0; attempt < 2 && !session; ++attempt) {
+            session = SessionOn(view.slot, attempt > 0);
+            if (session && !ReadObjects(*session, objects))
+                session = nullptr;
+        }
+        if (!session)
+            return;
+        const std::string key = std::to_string(view.slot) + "\n" + view.label + "\n" + view.serial;
+        auto kept = listings.find(key);
+        if (kept == listings.end() || kept->second.objects != objects) {
+            TokenListing fresh{objects, ReadToken(*session, objects, modulePath, view)};
+            kept = listings.insert_or_assign(key, std::move(fresh)).first;
+        }
+        for (const CertRecord& cert : kept->second.certs) {
+            CertRecord record = cert;
+            record.needsPin = (view.flags & CKF_LOGIN_REQUIRED) != 0;
+            record.pinLocked = (view.flags & CKF_USER_PIN_LOCKED) != 0;
+            listing.certs.push_back(std::move(record));
+        }
+    }
+
+    // Forgets the listings of tokens that are not among `tokens`.
+    void KeepListingsOf(const std::vector<TokenView>& tokens)
+    {
+        std::erase_if(listings, [&](const auto& item) {
+            return std::none_of(tokens.begin(), tokens.end(), [&](const TokenView& view) {
+                return view.Initialized() &&
+                       item.first == std::to_string(view.slot) + "\n" + view.label + "\n" + view.serial;
+            });
+        });
+    }
+
+    // Whether the user is logged in to the token of `slot`, asked of the token itself.
+    bool UserLoggedIn(CK_SLOT_ID slot)
+    {
+        const ReadSession* session = SessionOn(slot, false);
+        return session && session->UserLoggedIn();
+    }
+
+    PKCS11_CTX* ctx = nullptr;
+    CK_FUNCTION_LIST_PTR functions = nullptr;
+    // The PIN each kept login was made with, by slot.
+    std::map<CK_SLOT_ID, SecretText> logins;
+
+private:
+    Pkcs11Module() = default;
+
+    struct TokenListing {
+        TokenObjects objects;
+        std::vector<CertRecord> certs;
+    };
+
+    // The kept reading session on `slot` (a new one when `renew`); null when none opens.
+    const ReadSession* SessionOn(CK_SLOT_ID slot, bool renew)
+    {
+        auto& session = readSessions[slot];
+        if (renew || !session || !*session)
+            session = std::make_unique<ReadSession>(functions, slot);
+        return *session ? session.get() : nullptr;
+    }
+
+    static bool ReadObjects(const ReadSession& session, TokenObjects& objects)
+    {
+        CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+        CK_CERTIFICATE_TYPE certType = CKC_X_509;
+        CK_ATTRIBUTE pattern[] = {{CKA_CLASS, &certClass, sizeof certClass},
+                                  {CKA_CERTIFICATE_TYPE, &certType, sizeof certType}};
+        return session.Find(pattern, 2, objects.certs) && session.FindClass(CKO_PRIVATE_KEY, objects.privateKeys) &&
+               session.FindClass(CKO_PUBLIC_KEY, objects.publicKeys);
+    }
+
+    static std::vector<CertRecord> ReadToken(const ReadSession& session, const TokenObjects& objects,
+                                             const std::string& modulePath, const TokenView& view)
+    {
+        std::vector<std::vector<unsigned char>> keyIds;
+        for (const auto* keys : {&objects.privateKeys, &objects.publicKeys}) {
+            for (CK_OBJECT_HANDLE key : *keys) {
+                std::vector<unsigned char> id;
+                if (session.Attribute(key, CKA_ID, id) && !id.empty())
+                    keyIds.push_back(std::move(id));
+            }
+        }
+        std::vector<CertRecord> certs;
+        for (CK_OBJECT_HANDLE object : objects.certs) {
+            std::vector<unsigned char> id;
+            std::vector<unsigned char> der;
+            if (!session.Attribute(object, CKA_ID, id) || id.empty() ||
+                std::find(keyIds.begin(), keyIds.end(), id) == keyIds.end() ||
+                !session.Attribute(object, CKA_VALUE, der))
+                continue;
+            const unsigned char* cursor = der.data();
+            X509Ptr x509(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
+            CertRecord record;
+            if (!x509 || !Describe(x509.get(), record))
+                continue;
+            record.source = CertSourceKind::Pkcs11;
+            record.token = view.label;
+            record.modulePath = modulePath;
+            record.tokenSerial = view.serial;
+            record.objectId = std::move(id);
+            certs.push_back(std::move(record));
+        }
+        ERR_clear_error();
+        std::sort(certs.begin(), certs.end(), [](const CertRecord& a, const CertRecord& b) {
+            return a.objectId != b.objectId ? a.objectId < b.objectId : a.id < b.id;
+        });
+        return certs;
+    }
+
+    PKCS11_SLOT* slots = nullptr;
+    unsigned slotCount = 0;
+    std::vector<TokenView> madeFor;  // the tokens the kept slot list was made for
+    std::map<std::string, TokenListing> listings;  // by slot, label and serial
+    std::map<CK_SLOT_ID, std::unique_ptr<ReadSession>> readSessions;
 };
 
 class ModuleRegistry {
@@ -192,24 +523,17 @@ public:
         auto found = modules.find(path);
         if (found != modules.end())
             return found->second.get();
-        PKCS11_CTX* ctx = PKCS11_CTX_new();
-        if (!ctx)
+        std::unique_ptr<Pkcs11Module> module = Pkcs11Module::Load(path);
+        if (!module)
             return nullptr;
-        if (PKCS11_CTX_load(ctx, path.c_str()) != 0) {
-            PKCS11_CTX_free(ctx);
-            ERR_clear_error();
-            return nullptr;
-        }
-        auto module = std::make_unique<Pkcs11Module>();
-        module->ctx = ctx;
         return modules.emplace(path, std::move(module)).first->second.get();
     }
-    std::vector<Pkcs11Module*> All()
+    std::vector<std::pair<std::string, Pkcs11Module*>> All()
     {
         std::lock_guard<std::mutex> hold(lock);
-        std::vector<Pkcs11Module*> all;
+        std::vector<std::pair<std::string, Pkcs11Module*>> all;
         for (auto& [path, module] : modules)
-            all.push_back(module.get());
+            all.emplace_back(path, module.get());
         return all;
     }
 
@@ -225,91 +549,11 @@ ModuleRegistry& Modules()
     return *registry;
 }
 
-// A fresh slot list of a module, released when it goes (the caller holds the module lock).
-class SlotList {
-public:
-    explicit SlotList(PKCS11_CTX* ctx) : ctx(ctx)
-    {
-        if (PKCS11_enumerate_slots(ctx, &slots, &count) != 0) {
-            slots = nullptr;
-            count = 0;
-            ERR_clear_error();
-        }
-    }
-    SlotList(const SlotList&) = delete;
-    SlotList& operator=(const SlotList&) = delete;
-    ~SlotList()
-    {
-        if (slots)
-            PKCS11_release_all_slots(ctx, slots, count);
-    }
-    unsigned Count() const { return count; }
-    PKCS11_SLOT* At(unsigned i) const { return &slots[i]; }
-    // The slot holding the token with this label and serial number; null when it is gone.
-    PKCS11_SLOT* Find(const std::string& label, const std::string& serial) const
-    {
-        for (unsigned i = 0; i < count; ++i) {
-            PKCS11_TOKEN* token = slots[i].token;
-            if (token && token->initialized && TrimRight(token->label ? token->label : "") == label &&
-                TrimRight(token->serialnr ? token->serialnr : "") == serial)
-                return &slots[i];
-        }
-        return nullptr;
-    }
-
-private:
-    PKCS11_CTX* ctx;
-    PKCS11_SLOT* slots = nullptr;
-    unsigned count = 0;
-};
-
-bool SameId(const unsigned char* a, size_t aSize, const unsigned char* b, size_t bSize)
+const TokenView* FindToken(const std::vector<TokenView>& tokens, const CertRecord& cert)
 {
-    return aSize > 0 && aSize == bSize && std::equal(a, a + aSize, b);
-}
-
-// A token's certificates in a stable order (a module may hand out its objects in any order).
-void ListToken(const std::string& modulePath, PKCS11_TOKEN* token, CertListing& listing)
-{
-    const size_t first = listing.certs.size();
-    PKCS11_CERT* certs = nullptr;
-    unsigned certCount = 0;
-    if (PKCS11_enumerate_certs(token, &certs, &certCount) != 0) {
-        ERR_clear_error();
-        return;
-    }
-    PKCS11_KEY* keys = nullptr;
-    unsigned keyCount = 0;
-    if (PKCS11_enumerate_keys(token, &keys, &keyCount) != 0)
-        keyCount = 0;
-    PKCS11_KEY* publicKeys = nullptr;
-    unsigned publicCount = 0;
-    if (PKCS11_enumerate_public_keys(token, &publicKeys, &publicCount) != 0)
-        publicCount = 0;
-    ERR_clear_error();
-    for (unsigned c = 0; c < certCount; ++c) {
-        PKCS11_CERT& cert = certs[c];
-        bool hasKey = false;
-        for (unsigned k = 0; k < keyCount && !hasKey; ++k)
-            hasKey = SameId(cert.id, cert.id_len, keys[k].id, keys[k].id_len);
-        for (unsigned k = 0; k < publicCount && !hasKey; ++k)
-            hasKey = SameId(cert.id, cert.id_len, publicKeys[k].id, publicKeys[k].id_len);
-        CertRecord record;
-        if (!hasKey || !cert.x509 || !Describe(cert.x509, record))
-            continue;
-        record.source = CertSourceKind::Pkcs11;
-        record.token = TrimRight(token->label ? token->label : "");
-        record.modulePath = modulePath;
-        record.tokenSerial = TrimRight(token->serialnr ? token->serialnr : "");
-        record.objectId.assign(cert.id, cert.id + cert.id_len);
-        record.needsPin = token->loginRequired != 0;
-        record.pinLocked = token->userPinLocked != 0;
-        listing.certs.push_back(std::move(record));
-    }
-    std::sort(listing.certs.begin() + static_cast<std::ptrdiff_t>(first), listing.certs.end(),
-              [](const CertRecord& a, const CertRecord& b) {
-                  return a.objectId != b.objectId ? a.objectId < b.objectId : a.id < b.id;
-              });
+    auto found = std::find_if(tokens.begin(), tokens.end(),
+                              [&](const TokenView& view) { return view.Is(cert.token, cert.tokenSerial); });
+    return found == tokens.end() ? nullptr : &*found;
 }
 
 void ListModule(const std::string& path, bool configured, CertListing& listing)
@@ -322,11 +566,12 @@ void ListModule(const std::string& path, bool configured, CertListing& listing)
         return;
     }
     std::lock_guard<std::mutex> hold(module->lock);
-    SlotList slots(module->ctx);
-    for (unsigned i = 0; i < slots.Count(); ++i) {
-        PKCS11_TOKEN* token = slots.At(i)->token;
-        if (token && token->initialized)
-            ListToken(path, token, listing);
+    const std::vector<TokenView> tokens = module->ReadTokens();
+    module->Follow(tokens);  // sessions of a token that went are closed now
+    module->KeepListingsOf(tokens);
+    for (const TokenView& view : tokens) {
+        if (view.Initialized())
+            module->AppendToken(path, view, listing);
     }
 }
 
@@ -342,68 +587,109 @@ unsigned long TakeTokenReason()
     return reason;
 }
 
+// A failure that says the session or the token went away rather than anything about the key.
+bool SessionGone(unsigned long reason)
+{
+    return reason == CKR_SESSION_HANDLE_INVALID || reason == CKR_SESSION_CLOSED || reason == CKR_TOKEN_NOT_PRESENT ||
+           reason == CKR_USER_NOT_LOGGED_IN || reason == CKR_DEVICE_REMOVED || reason == CKR_OBJECT_HANDLE_INVALID ||
+           reason == CKR_KEY_HANDLE_INVALID;
+}
+
 // A login or set-PIN failure, told apart by its reason and the token's flags read afresh.
-ClientError PinFailure(unsigned long reason, Pkcs11Module& module, const CertRecord& cert, bool so)
+ClientError PinFailure(unsigned long reason, const Pkcs11Module& module, const CertRecord& cert, bool so)
 {
     if (reason == CKR_PIN_LOCKED)
         return {IVYREF_E_PIN_LOCKED, cert.token};
     if (reason != CKR_PIN_INCORRECT)
         return {IVYREF_E_TOKEN_FAILED, cert.token};
-    SlotList fresh(module.ctx);
-    PKCS11_SLOT* slot = fresh.Find(cert.token, cert.tokenSerial);
-    if (slot) {
-        PKCS11_TOKEN* token = slot->token;
-        if (so ? token->soPinLocked : token->userPinLocked)
+    const std::vector<TokenView> tokens = module.ReadTokens();
+    if (const TokenView* view = FindToken(tokens, cert)) {
+        const CK_FLAGS flags = view->flags;
+        if (flags & (so ? CKF_SO_PIN_LOCKED : CKF_USER_PIN_LOCKED))
             return {IVYREF_E_PIN_LOCKED, cert.token};
-        if (so ? token->soPinFinalTry : token->userPinFinalTry)
+        if (flags & (so ? CKF_SO_PIN_FINAL_TRY : CKF_USER_PIN_FINAL_TRY))
             return {IVYREF_E_PIN_FINAL_TRY, cert.token};
-        if (so ? token->soPinCountLow : token->userPinCountLow)
+        if (flags & (so ? CKF_SO_PIN_COUNT_LOW : CKF_USER_PIN_COUNT_LOW))
             return {IVYREF_E_PIN_FEW_TRIES, cert.token};
     }
     return {IVYREF_E_PIN_INCORRECT, cert.token};
 }
 
-ClientError UseTokenKey(const CertRecord& cert, const SecretText& pin, const KeyUse& use)
+// One try at signing with a token's key. `stale` tells that it failed because a kept session
+// or login had gone, so that a try with a fresh login may do.
+ClientError TryTokenKey(Pkcs11Module& module, const CertRecord& cert, const SecretText& pin, bool freshPin,
+                        const KeyUse& use, bool& stale)
+{
+    stale = false;
+    const std::vector<TokenView> tokens = module.ReadTokens();
+    module.Follow(tokens);
+    const TokenView* view = FindToken(tokens, cert);
+    if (!view)
+        return {IVYREF_E_TOKEN_ABSENT, cert.token};
+    if (view->flags & CKF_USER_PIN_LOCKED)
+        return {IVYREF_E_PIN_LOCKED, cert.token};
+    const CK_SLOT_ID slotId = view->slot;
+    bool reused = false;
+    if (view->flags & CKF_LOGIN_REQUIRED) {
+        auto kept = module.logins.find(slotId);
+        // A PIN just entered or given is always checked by the token itself.
+        if (kept != module.logins.end() && !freshPin && SamePassword(kept->second, &pin) &&
+            module.UserLoggedIn(slotId)) {
+            reused = true;
+        } else if (kept != module.logins.end()) {
+            module.DropSessions();
+            module.Follow(tokens);
+        }
+    }
+    PKCS11_SLOT* slot = module.SlotOf(slotId);
+    if (!slot)
+        return {IVYREF_E_TOKEN_ABSENT, cert.token};
+    ERR_clear_error();
+    if ((view->flags & CKF_LOGIN_REQUIRED) && !reused) {
+        if (PKCS11_login(slot, 0, pin.CStr()) != 0)
+            return PinFailure(TakeTokenReason(), module, cert, false);
+        module.logins.insert_or_assign(slotId, pin);
+    }
+    PKCS11_KEY* keys = nullptr;
+    unsigned keyCount = 0;
+    if (PKCS11_enumerate_keys(slot->token, &keys, &keyCount) != 0) {
+        stale = reused || SessionGone(TakeTokenReason());
+        return {IVYREF_E_TOKEN_FAILED, cert.token};
+    }
+    PKCS11_KEY* key = nullptr;
+    for (unsigned k = 0; k < keyCount && !key; ++k) {
+        if (SameId(keys[k].id, keys[k].id_len, cert.objectId.data(), cert.objectId.size()))
+            key = &keys[k];
+    }
+    std::unique_ptr<EVP_PKEY, PkeyFree> privateKey(key ? PKCS11_get_private_key(key) : nullptr);
+    X509Ptr x509 = CertOf(cert);
+    if (!privateKey || !x509) {
+        stale = reused;
+        ERR_clear_error();
+        return {IVYREF_E_TOKEN_FAILED, cert.token};
+    }
+    ClientError result = use(privateKey.get(), x509.get());
+    stale = reused && result.code == IVYREF_E_TOKEN_FAILED;
+    ERR_clear_error();
+    return result;
+}
+
+ClientError UseTokenKey(const CertRecord& cert, const SecretText& pin, bool freshPin, const KeyUse& use)
 {
     Pkcs11Module* module = Modules().Get(cert.modulePath);
     if (!module)
         return {IVYREF_E_MODULE_LOAD, cert.modulePath};
     std::lock_guard<std::mutex> hold(module->lock);
-    SlotList slots(module->ctx);
-    PKCS11_SLOT* slot = slots.Find(cert.token, cert.tokenSerial);
-    if (!slot)
-        return {IVYREF_E_TOKEN_ABSENT, cert.token};
-    if (slot->token->userPinLocked)
-        return {IVYREF_E_PIN_LOCKED, cert.token};
-    ERR_clear_error();
-    bool loggedIn = false;
-    if (slot->token->loginRequired) {
-        if (PKCS11_login(slot, 0, pin.CStr()) != 0)
-            return PinFailure(TakeTokenReason(), *module, cert, false);
-        loggedIn = true;
+    bool stale = false;
+    ClientError result = TryTokenKey(*module, cert, pin, freshPin, use, stale);
+    if (stale) {
+        // The kept session went away (the token was taken out, or its sessions closed): once
+        // more with a fresh login, with the PIN the token accepted before.
+        module->DropSessions();
+        result = TryTokenKey(*module, cert, pin, freshPin, use, stale);
     }
-    ClientError result{IVYREF_E_TOKEN_FAILED, cert.token};
-    PKCS11_CERT* certs = nullptr;
-    unsigned certCount = 0;
-    if (PKCS11_enumerate_certs(slot->token, &certs, &certCount) == 0) {
-        for (unsigned c = 0; c < certCount; ++c) {
-            if (!certs[c].x509 || !SameId(certs[c].id, certs[c].id_len, cert.objectId.data(), cert.objectId.size()))
-                continue;
-            CertRecord same;
-            if (!Describe(certs[c].x509, same) || same.id != cert.id)
-                continue;
-            PKCS11_KEY* key = PKCS11_find_key(&certs[c]);
-            EVP_PKEY* privateKey = key ? PKCS11_get_private_key(key) : nullptr;
-            if (privateKey) {
-                result = use(privateKey, certs[c].x509);
-                EVP_PKEY_free(privateKey);
-            }
-            break;
-        }
-    }
-    if (loggedIn)
-        PKCS11_logout(slot);
-    ERR_clear_error();
+    if (result && (stale || result.code == IVYREF_E_TOKEN_FAILED))
+        module->DropSessions();
     return result;
 }
 
@@ -413,30 +699,32 @@ ClientError ChangeTokenPin(const CertRecord& cert, bool so, const SecretText& cu
     if (!module)
         return {IVYREF_E_MODULE_LOAD, cert.modulePath};
     std::lock_guard<std::mutex> hold(module->lock);
-    SlotList slots(module->ctx);
-    PKCS11_SLOT* slot = slots.Find(cert.token, cert.tokenSerial);
+    // Kept logins end here whatever the outcome: the PIN they were made with may be stale.
+    module->DropSessions();
+    const std::vector<TokenView> tokens = module->ReadTokens();
+    module->Follow(tokens);
+    const TokenView* view = FindToken(tokens, cert);
+    PKCS11_SLOT* slot = view ? module->SlotOf(view->slot) : nullptr;
     if (!slot)
         return {IVYREF_E_TOKEN_ABSENT, cert.token};
-    if (so ? slot->token->soPinLocked : slot->token->userPinLocked)
+    if (view->flags & (so ? CKF_SO_PIN_LOCKED : CKF_USER_PIN_LOCKED))
         return {IVYREF_E_PIN_LOCKED, cert.token};
     ERR_clear_error();
+    ClientError result;
     // Setting a PIN takes a read/write session, and so does the security officer's login.
     if (PKCS11_open_session(slot, 1) != 0) {
         ERR_clear_error();
-        return {IVYREF_E_TOKEN_FAILED, cert.token};
-    }
-    if (PKCS11_login(slot, so ? 1 : 0, current.CStr()) != 0)
-        return PinFailure(TakeTokenReason(), *module, cert, so);
-    ClientError result;
-    if (PKCS11_change_pin(slot, current.CStr(), next.CStr()) != 0) {
+        result = {IVYREF_E_TOKEN_FAILED, cert.token};
+    } else if (PKCS11_login(slot, so ? 1 : 0, current.CStr()) != 0) {
+        result = PinFailure(TakeTokenReason(), *module, cert, so);
+    } else if (PKCS11_change_pin(slot, current.CStr(), next.CStr()) != 0) {
         unsigned long reason = TakeTokenReason();
         if (reason == CKR_PIN_LEN_RANGE || reason == CKR_PIN_INVALID)
             result = {IVYREF_E_PIN_REJECTED, cert.token};
         else
             result = PinFailure(reason, *module, cert, so);
     }
-    PKCS11_logout(slot);
-    ERR_clear_error();
+    module->DropSessions();
     return result;
 }
 
@@ -595,15 +883,6 @@ void ReadFileListing(const std::string& path, const FilePasswordSource& password
         if (hasKey && Describe(cert.get(), record))
             listing.certs.push_back(std::move(record));
     }
-}
-
-bool SamePassword(const std::optional<SecretText>& kept, const SecretText* given)
-{
-    if (!kept || !given)
-        return !kept && !given;
-    const std::string& a = kept->Text();
-    const std::string& b = given->Text();
-    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 // What was read from PKCS#12 files, kept while a file stays the same version: its listing
@@ -963,9 +1242,9 @@ bool MeetsFilter(const CertRecord& cert, uint32_t type, const std::wstring& valu
     }
 }
 
-ClientError UsePrivateKey(const CertRecord& cert, const SecretText& pin, const KeyUse& use)
+ClientError UsePrivateKey(const CertRecord& cert, const SecretText& pin, bool freshPin, const KeyUse& use)
 {
-    return cert.source == CertSourceKind::Pkcs11 ? UseTokenKey(cert, pin, use) : UseFileKey(cert, pin, use);
+    return cert.source == CertSourceKind::Pkcs11 ? UseTokenKey(cert, pin, freshPin, use) : UseFileKey(cert, pin, use);
 }
 
 ClientError ChangeCertPin(const CertRecord& cert, int pinType, const SecretText& current, const SecretText& next)
@@ -983,15 +1262,31 @@ ClientError ChangeCertPin(const CertRecord& cert, int pinType, const SecretText&
 
 void LogOutOfAllTokens()
 {
-    for (Pkcs11Module* module : Modules().All()) {
+    for (const auto& [path, module] : Modules().All()) {
         std::lock_guard<std::mutex> hold(module->lock);
-        SlotList slots(module->ctx);
-        for (unsigned i = 0; i < slots.Count(); ++i) {
-            int loggedIn = 0;
-            if (slots.At(i)->token && PKCS11_is_logged_in(slots.At(i), 0, &loggedIn) == 0 && loggedIn)
-                PKCS11_logout(slots.At(i));
+        module->DropSessions();
+    }
+}
+
+void LogOutOfTokens(const std::vector<std::string>& pinKeys)
+{
+    for (const auto& [path, module] : Modules().All()) {
+        std::lock_guard<std::mutex> hold(module->lock);
+        if (module->logins.empty())
+            continue;
+        for (const TokenView& view : module->ReadTokens()) {
+            CertRecord token;
+            token.source = CertSourceKind::Pkcs11;
+            token.modulePath = path;
+            token.token = view.label;
+            token.tokenSerial = view.serial;
+            if (module->logins.contains(view.slot) &&
+                std::find(pinKeys.begin(), pinKeys.end(), token.PinKey()) != pinKeys.end()) {
+                // Sessions are closed per module: the other tokens log in again when next used.
+                module->DropSessions();
+                break;
+            }
         }
-        ERR_clear_error();
     }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// The certificates the component can sign with: read fresh from PKCS#11 tokens on every call,
-// from PKCS#12 files whenever a file is another version than the one read before, and the
-// operations that need a certificate's private key.
+// The certificates the component can sign with: read fresh from PKCS#11 tokens on every call
+// (a token's certificates are read again when its objects changed), from PKCS#12 files
+// whenever a file is another version than the one read before, and the operations that need
+// a certificate's private key.
 
 #include "component/ClientConfig.h"
 #include "component/ClientErrors.h"
@@ -75,13 +76,19 @@ using KeyUse = std::function<ClientError(EVP_PKEY* key, X509* cert)>;
 // Opens the private key of `cert` with `pin` (logging in to its token, or decrypting its
 // file) and runs `use`. Calls on one token are serialised. A wrong or locked PIN comes back
 // as such; nothing is retried.
-ClientError UsePrivateKey(const CertRecord& cert, const SecretText& pin, const KeyUse& use);
+// A token's login is kept after the call with the PIN it was made with, and used again by
+// a later call with the same PIN unless `freshPin` (a PIN just entered or given, which the
+// token checks again). A kept login that went away is made once more with the same PIN.
+ClientError UsePrivateKey(const CertRecord& cert, const SecretText& pin, bool freshPin, const KeyUse& use);
 
 // pinType 0 or 1: the user PIN (the file's password), 2: the token's SO PIN.
 ClientError ChangeCertPin(const CertRecord& cert, int pinType, const SecretText& current, const SecretText& next);
 
 // Logs out of every token the process has opened.
 void LogOutOfAllTokens();
+
+// Logs out of the tokens whose PINs are kept under these keys (CertRecord::PinKey).
+void LogOutOfTokens(const std::vector<std::string>& pinKeys);
 
 // Frees the PKCS#12 keys kept open with the passwords that opened them.
 void ForgetOpenedKeys();

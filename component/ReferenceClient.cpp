@@ -86,6 +86,14 @@ CReferenceClient::CReferenceClient() : serial(nextSerial.fetch_add(1))
 
 CReferenceClient::~CReferenceClient()
 {
+    std::vector<std::string> keys;
+    {
+        std::lock_guard<std::mutex> hold(pinLock);
+        for (const auto& [key, pin] : pins)
+            keys.push_back(key);
+    }
+    // Token logins made with this object's PINs end with it.
+    LogOutOfTokens(keys);
     ForgetAllPins();
 }
 
@@ -356,7 +364,8 @@ ClientError CReferenceClient::Sign(const std::string& data, SignatureKind kind, 
         return error;
     }
     SignedResult result;
-    ClientError error = UsePrivateKey(signer, pin, [&](EVP_PKEY* key, X509* cert) {
+    const bool freshPin = asked || (request.withPin && !request.pin.Empty());
+    ClientError error = UsePrivateKey(signer, pin, freshPin, [&](EVP_PKEY* key, X509* cert) {
         return kind == SignatureKind::Raw ? SignRaw(key, digest, data, signer.token, result)
                                           : SignCms(key, cert, digest, data, detach, includeCert, signer.token, result);
     });

@@ -8,7 +8,10 @@
 //   used as is, several go to SetChooseSingleCert (the first) or the configured chooser.
 // - PINs are asked through pinentry, kept per token or file while the object lives (wiped
 //   when dropped); SetForcePinDialog(1) asks every time; DestoryAuth and Finalize log out of
-//   every token and forget every PIN. A wrong PIN is never retried on its own.
+//   every token and forget every PIN. A wrong PIN is never retried on its own. A token stays
+//   logged in after a signature for later ones made with the same kept PIN; a PIN just
+//   entered or given is always checked by the token, and a PIN change or the end of the
+//   object that kept the PIN ends the login.
 // - P1Sign/P1SignString/P1SignWithPin make raw signatures, P7Sign/P7SignString CMS
 //   SignedData; GetSignCert, GetSignCertType and GetSignHash describe the last signature made
 //   through this object. P1SignWithPin signs its organisation text (UTF-8) with the

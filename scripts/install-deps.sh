@@ -10,7 +10,7 @@ packages=(
   libpugixml-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl procps iproute2
-  libp11-dev p11-kit-modules pinentry-curses xdg-utils
+  libp11-dev libp11-kit-dev p11-kit-modules pinentry-curses xdg-utils
 )
 # Test-only tools: a real browser for the end-to-end test, clang for the fuzzers,
 # wrk and nginx for the load scripts, a software token and its tools for the signing tests,

@@ -11,6 +11,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <dlfcn.h>
+#include <p11-kit/pkcs11.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -18,9 +20,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -91,6 +95,80 @@ PemCert ReadPemCert(const std::string& path)
     X509_free(cert);
     return out;
 }
+
+// The SoftHSM2 module the component loaded in this process, asked directly through sessions
+// of the test's own, as another part of the same application would: a token's login is
+// shared by every session of the application.
+class TokenProbe {
+public:
+    TokenProbe()
+    {
+        void* library = dlopen(IVY_TEST_SOFTHSM2_MODULE, RTLD_NOW);
+        void* symbol = library ? dlsym(library, "C_GetFunctionList") : nullptr;
+        CK_C_GetFunctionList get = nullptr;
+        std::memcpy(&get, &symbol, sizeof get);
+        if (get)
+            get(&functions);
+    }
+    bool UserLoggedIn(const std::string& label)
+    {
+        CK_SESSION_HANDLE session = Open(label, false);
+        CK_SESSION_INFO info{};
+        bool loggedIn = session != CK_INVALID_HANDLE && functions->C_GetSessionInfo(session, &info) == CKR_OK &&
+                        info.state == CKS_RO_USER_FUNCTIONS;
+        if (session != CK_INVALID_HANDLE)
+            functions->C_CloseSession(session);
+        return loggedIn;
+    }
+    // Every session of the application on the token goes, and with them its login.
+    bool CloseAllSessions(const std::string& label)
+    {
+        std::optional<CK_SLOT_ID> slot = Slot(label);
+        return slot && functions->C_CloseAllSessions(*slot) == CKR_OK;
+    }
+    bool ChangePin(const std::string& label, const std::string& current, const std::string& next)
+    {
+        CK_SESSION_HANDLE session = Open(label, true);
+        if (session == CK_INVALID_HANDLE)
+            return false;
+        auto text = [](const std::string& pin) { return reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())); };
+        CK_RV rv = functions->C_Login(session, CKU_USER, text(current), current.size());
+        if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN)
+            rv = functions->C_SetPIN(session, text(current), current.size(), text(next), next.size());
+        functions->C_CloseSession(session);
+        return rv == CKR_OK;
+    }
+
+private:
+    std::optional<CK_SLOT_ID> Slot(const std::string& label)
+    {
+        CK_SLOT_ID slots[32];
+        CK_ULONG count = 32;
+        if (!functions || functions->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK)
+            return std::nullopt;
+        for (CK_ULONG i = 0; i < count; ++i) {
+            CK_TOKEN_INFO info{};
+            if (functions->C_GetTokenInfo(slots[i], &info) != CKR_OK)
+                continue;
+            std::string name(reinterpret_cast<const char*>(info.label), sizeof info.label);
+            name.erase(name.find_last_not_of(' ') + 1);
+            if (name == label)
+                return slots[i];
+        }
+        return std::nullopt;
+    }
+    CK_SESSION_HANDLE Open(const std::string& label, bool readWrite)
+    {
+        std::optional<CK_SLOT_ID> slot = Slot(label);
+        CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
+        CK_FLAGS flags = CKF_SERIAL_SESSION | (readWrite ? CKF_RW_SESSION : 0);
+        if (!slot || functions->C_OpenSession(*slot, flags, nullptr, nullptr, &session) != CKR_OK)
+            return CK_INVALID_HANDLE;
+        return session;
+    }
+
+    CK_FUNCTION_LIST_PTR functions = nullptr;
+};
 
 class Component : public ::testing::Test {
 protected:
@@ -262,7 +340,7 @@ TEST_F(Component, ListsUsableCertificatesOfTokensAndFilesWithTheirFields)
     EXPECT_EQ(LastError(), 0u);
     ASSERT_TRUE(list.isArray());
     // The certificate without a key on the token is not usable; the CA in the file has no key.
-    ASSERT_EQ(list.size(), 4u) << list.toStyledString();
+    ASSERT_EQ(list.size(), 5u) << list.toStyledString();
     struct Expected {
         const char* name;
         const char* subject;
@@ -277,10 +355,11 @@ TEST_F(Component, ListsUsableCertificatesOfTokensAndFilesWithTheirFields)
         {"tokrsa", "O=Acme,CN=Token RSA", "A11", "RSA", 2048, "pkcs11", "IVY Test", {"digitalSignature", "nonRepudiation"}},
         {"tokec", "O=Acme,CN=Token EC", "E22", "EC", 256, "pkcs11", "IVY Test", {"digitalSignature"}},
         {"change", "O=Acme,CN=Change Me", "C33", "RSA", 2048, "pkcs11", "IVY Change", {"digitalSignature"}},
+        {"kept", "O=Acme,CN=Kept Login", "D77", "EC", 256, "pkcs11", "IVY Kept", {"digitalSignature"}},
         {"alice", "O=Files,CN=Alice File", "B44", "RSA", 2048, "pkcs12", "alice.p12", {"digitalSignature"}},
     };
     // Tokens first (slot by slot), then files; the file's certificate is last.
-    EXPECT_EQ(list[3]["source"].asString(), "pkcs12");
+    EXPECT_EQ(list[4]["source"].asString(), "pkcs12");
     for (const Expected& want : expected) {
         SCOPED_TRACE(want.name);
         Json::Value cert;
@@ -552,7 +631,7 @@ TEST_F(Component, DamagedAndWronglyProtectedFilesFailWithTheirOwnCodes)
         // The token's certificates stay listed, and the filter leaves none of them.
         Configure("pkcs11_module = " IVY_TEST_SOFTHSM2_MODULE, c.folder);
         PinAnswer("pin carolpass");
-        EXPECT_EQ(CertList().size(), 3u);
+        EXPECT_EQ(CertList().size(), 4u);
         EXPECT_EQ(LastError(), 0u);
         int32_t result = -1;
         client->ClearFilter(&result);
@@ -716,6 +795,199 @@ TEST_F(Component, ATokenPulledOutBetweenCallsLeavesTheListingAndComesBack)
     EXPECT_TRUE(listed());
     EXPECT_TRUE(VerifyRaw(P1String("three"), "three", "tokrsa", "sha256"));
     EXPECT_EQ(PinDialogs(), 1);
+}
+
+bool IsPinRefusal(uint32_t code)
+{
+    return code == IVYREF_E_PIN_INCORRECT || code == IVYREF_E_PIN_FEW_TRIES || code == IVYREF_E_PIN_FINAL_TRY;
+}
+
+TEST_F(Component, AKeptLoginSignsWithoutAskingUntilItsAuthorisationEnds)
+{
+    TokenProbe probe;
+    ASSERT_EQ(Filter(1, L"Kept Login"), 0);
+    PinAnswer("pin 2468");
+    EXPECT_EQ(VerifyCms(P7String("one", false, true), ""), "one");
+    EXPECT_EQ(PinDialogs(), 1);
+    EXPECT_TRUE(probe.UserLoggedIn("IVY Kept"));
+    // The second signature uses the kept login: nothing asked, and it verifies.
+    PinAnswer("cancel");
+    EXPECT_EQ(VerifyCms(P7String("two", false, true), ""), "two");
+    EXPECT_EQ(PinDialogs(), 1);
+    EXPECT_TRUE(probe.UserLoggedIn("IVY Kept"));
+
+    auto change = [&](const wchar_t* current, const wchar_t* next) {
+        int32_t result = -1;
+        client->ChangePinCode(CBstr(L"0D77").Get(), 1, CBstr(current).Get(), CBstr(next).Get(), &result);
+        return result;
+    };
+    struct Ending {
+        const char* name;
+        std::function<void()> end;
+        const char* pinAfter;  // the PIN the next signature asks for
+    };
+    int32_t result = -1;
+    const Ending endings[] = {
+        {"DestoryAuth", [&] { client->DestoryAuth(&result); }, "2468"},
+        {"Finalize", [&] { client->Finalize(&result); }, "2468"},
+        {"ChangePinCode", [&] { EXPECT_EQ(change(L"2468", L"8642"), 0); }, "8642"},
+        {"ChangePinCode back", [&] { EXPECT_EQ(change(L"8642", L"2468"), 0); }, "2468"},
+    };
+    for (const Ending& ending : endings) {
+        SCOPED_TRACE(ending.name);
+        ASSERT_TRUE(probe.UserLoggedIn("IVY Kept"));
+        ending.end();
+        EXPECT_FALSE(probe.UserLoggedIn("IVY Kept"));
+        // The next signature asks again, and its login is kept again.
+        const int before = PinDialogs();
+        PinAnswer(std::string("pin ") + ending.pinAfter);
+        EXPECT_TRUE(VerifyRaw(P1String("three"), "three", "kept", "sha256")) << LastMessage();
+        EXPECT_EQ(PinDialogs(), before + 1);
+        EXPECT_TRUE(probe.UserLoggedIn("IVY Kept"));
+    }
+
+    // An object that goes takes the logins made with its PINs along.
+    auto* other = new CReferenceClient();
+    other->AddFilter(1, CBstr(L"Kept Login").Get(), &result);
+    client->DestoryAuth(&result);
+    CBstr signature;
+    other->P1SignString(CBstr(L"x").Get(), signature.Out());
+    EXPECT_NE(Narrow(signature), "");
+    EXPECT_TRUE(probe.UserLoggedIn("IVY Kept"));
+    other->Release();
+    EXPECT_FALSE(probe.UserLoggedIn("IVY Kept"));
+}
+
+TEST_F(Component, APinJustEnteredOrGivenIsCheckedByTheTokenWhileALoginIsKept)
+{
+    TokenProbe probe;
+    ASSERT_EQ(Filter(1, L"Kept Login"), 0);
+    PinAnswer("pin 2468");
+    EXPECT_NE(P1String("one"), "");
+    ASSERT_TRUE(probe.UserLoggedIn("IVY Kept"));
+
+    int32_t result = -1;
+    // A forced dialog answered wrongly.
+    client->SetForcePinDialog(1, &result);
+    PinAnswer("pin 0000");
+    EXPECT_EQ(P1String("two"), "");
+    EXPECT_TRUE(IsPinRefusal(LastError())) << std::hex << LastError();
+    client->SetForcePinDialog(0, &result);
+    // A PIN given with the call.
+    CBstr signature;
+    client->P1SignWithPin(CBstr(L"0D77").Get(), CBstr(L"0000").Get(), CBstr(L"org").Get(), signature.Out());
+    EXPECT_EQ(Narrow(signature), "");
+    EXPECT_TRUE(IsPinRefusal(LastError())) << std::hex << LastError();
+    // Another object whose user enters a wrong PIN while this one's login would still do.
+    PinAnswer("pin 2468");
+    EXPECT_NE(P1String("three"), "");
+    ASSERT_TRUE(probe.UserLoggedIn("IVY Kept"));
+    auto* other = new CReferenceClient();
+    other->AddFilter(1, CBstr(L"Kept Login").Get(), &result);
+    PinAnswer("pin 0000");
+    CBstr otherSignature;
+    other->P1SignString(CBstr(L"x").Get(), otherSignature.Out());
+    EXPECT_EQ(Narrow(otherSignature), "");
+    int32_t code = 0;
+    other->GetLastErrorCode(&code);
+    EXPECT_TRUE(IsPinRefusal(static_cast<uint32_t>(code))) << std::hex << code;
+    other->Release();
+    // The right PIN still signs.
+    PinAnswer("pin 2468");
+    EXPECT_TRUE(VerifyRaw(P1String("four"), "four", "kept", "sha256")) << LastMessage();
+
+    // The PIN changed elsewhere while the login stays: the old PIN entered again is checked
+    // (and refused), and a login made with the new PIN is not used with another kept PIN.
+    other = new CReferenceClient();
+    other->AddFilter(1, CBstr(L"Kept Login").Get(), &result);
+    auto otherSigns = [&] {
+        CBstr made;
+        other->P1SignString(CBstr(L"x").Get(), made.Out());
+        return !Narrow(made).empty();
+    };
+    EXPECT_TRUE(otherSigns());  // asks, and keeps 2468
+    ASSERT_TRUE(probe.ChangePin("IVY Kept", "2468", "1470"));
+    ASSERT_TRUE(probe.UserLoggedIn("IVY Kept"));
+    client->SetForcePinDialog(1, &result);
+    EXPECT_EQ(P1String("five"), "");
+    EXPECT_TRUE(IsPinRefusal(LastError())) << std::hex << LastError();
+    PinAnswer("pin 1470");
+    EXPECT_TRUE(VerifyRaw(P1String("six"), "six", "kept", "sha256")) << LastMessage();
+    client->SetForcePinDialog(0, &result);
+    PinAnswer("cancel");
+    const int dialogs = PinDialogs();
+    EXPECT_FALSE(otherSigns());
+    other->GetLastErrorCode(&code);
+    EXPECT_TRUE(IsPinRefusal(static_cast<uint32_t>(code))) << std::hex << code;
+    EXPECT_EQ(PinDialogs(), dialogs);
+    other->Release();
+    ASSERT_TRUE(probe.ChangePin("IVY Kept", "1470", "2468"));
+    client->DestoryAuth(&result);
+}
+
+TEST_F(Component, ALoginThatWentAwayIsMadeAgainWithTheKeptPinButNeverWithARefusedOne)
+{
+    TokenProbe probe;
+    ASSERT_EQ(Filter(1, L"Kept Login"), 0);
+    PinAnswer("pin 2468");
+    EXPECT_NE(P1String("one"), "");
+    ASSERT_TRUE(probe.UserLoggedIn("IVY Kept"));
+
+    // The sessions close under the component (another part of the process, a token pulled
+    // out and back): the next signature logs in again with the kept PIN, asking nothing.
+    ASSERT_TRUE(probe.CloseAllSessions("IVY Kept"));
+    ASSERT_FALSE(probe.UserLoggedIn("IVY Kept"));
+    PinAnswer("cancel");
+    EXPECT_EQ(VerifyCms(P7String("two", true, true), "two"), "two") << LastMessage();
+    EXPECT_EQ(PinDialogs(), 1);
+    EXPECT_TRUE(probe.UserLoggedIn("IVY Kept"));
+
+    // The PIN changed elsewhere meanwhile: the kept PIN is refused once and then forgotten.
+    ASSERT_TRUE(probe.ChangePin("IVY Kept", "2468", "1470"));
+    ASSERT_TRUE(probe.CloseAllSessions("IVY Kept"));
+    EXPECT_EQ(P1String("three"), "");
+    EXPECT_TRUE(IsPinRefusal(LastError())) << std::hex << LastError();
+    EXPECT_EQ(PinDialogs(), 1);
+    PinAnswer("pin 1470");
+    EXPECT_TRUE(VerifyRaw(P1String("four"), "four", "kept", "sha256")) << LastMessage();
+    EXPECT_EQ(PinDialogs(), 2);
+
+    ASSERT_TRUE(probe.ChangePin("IVY Kept", "1470", "2468"));
+    int32_t result = -1;
+    client->DestoryAuth(&result);
+}
+
+TEST_F(Component, ACertificateWrittenToATokenIsListedNextTimeAndGoesWhenDeleted)
+{
+    const std::string added = "IVY Kept O=Acme,CN=Added Later";
+    auto listed = [&](const std::string& cert) {
+        std::vector<std::string> certs = ListedFrom(CertList(), "pkcs11");
+        return std::find(certs.begin(), certs.end(), cert) != certs.end();
+    };
+    EXPECT_TRUE(listed("IVY Kept O=Acme,CN=Kept Login"));
+    EXPECT_FALSE(listed(added));
+    // A login is kept on the token while the objects change under it.
+    ASSERT_EQ(Filter(1, L"Kept Login"), 0);
+    PinAnswer("pin 2468");
+    EXPECT_NE(P1String("one"), "");
+
+    const std::string p11tool = "p11tool --provider " IVY_TEST_SOFTHSM2_MODULE " --login --set-pin 2468 ";
+    const std::string uri = "'pkcs11:token=IVY%20Kept'";
+    for (const char* part : {"--load-privkey added.key", "--load-pubkey added.pub", "--load-certificate added.pem"})
+        ASSERT_EQ(Shell("cd " + root + " && " + p11tool + "--write " + part + " --label added --id 02 " + uri), 0);
+    EXPECT_TRUE(listed(added));
+    int32_t result = -1;
+    client->ClearFilter(&result);
+    ASSERT_EQ(Filter(1, L"Added Later"), 0);
+    EXPECT_TRUE(VerifyRaw(P1String("two"), "two", "added", "sha256")) << LastMessage();
+    EXPECT_EQ(PinDialogs(), 1);
+
+    ASSERT_EQ(Shell(p11tool + "--batch --delete 'pkcs11:token=IVY%20Kept;object=added'"), 0);
+    EXPECT_FALSE(listed(added));
+    EXPECT_TRUE(listed("IVY Kept O=Acme,CN=Kept Login"));
+    EXPECT_EQ(P1String("three"), "");
+    EXPECT_EQ(LastError(), IVYREF_E_NO_MATCHING_CERT);
+    client->DestoryAuth(&result);
 }
 
 TEST_F(Component, SeveralCandidatesGoToTheFirstOrTheChooser)
@@ -973,7 +1245,7 @@ TEST_F(Component, APinDialogDoesNotHoldUpListingOrOtherCalls)
     for (int i = 0; i < 200 && PinentryLog().find("GETPIN") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(CertList().size(), 3u);
+    EXPECT_EQ(CertList().size(), 4u);
     CBstr version;
     client->GetClientVersion(version.Out());
     auto took = std::chrono::steady_clock::now() - start;

@@ -24,6 +24,8 @@ leaf change "-algorithm RSA -pkeyopt rsa_keygen_bits:2048" "/CN=Change Me/O=Acme
 leaf alice "-algorithm RSA -pkeyopt rsa_keygen_bits:2048" "/CN=Alice File/O=Files" 0x00B44 "digitalSignature"
 leaf bob "-algorithm EC -pkeyopt ec_paramgen_curve:P-256" "/CN=Bob File/O=Files" 0x0B55 "keyEncipherment"
 leaf carol "-algorithm RSA -pkeyopt rsa_keygen_bits:2048" "/CN=Carol File/O=Files" 0x0B66 "digitalSignature"
+leaf kept "-algorithm EC -pkeyopt ec_paramgen_curve:P-256" "/CN=Kept Login/O=Acme" 0x0D77 "digitalSignature"
+leaf added "-algorithm EC -pkeyopt ec_paramgen_curve:P-256" "/CN=Added Later/O=Acme" 0x0D88 "digitalSignature"
 
 # SoftHSM2 with its own configuration and token folder.
 mkdir -p tokens
@@ -45,6 +47,9 @@ put "pkcs11:token=IVY%20Test" 1234 tokec 02
 put "pkcs11:token=IVY%20Test" 1234 nokey 03 nokey
 token "IVY Change" 1111 2222
 put "pkcs11:token=IVY%20Change" 1111 change 01
+# Signed with while its login is kept; "added" is written to it by a test.
+token "IVY Kept" 2468 1357
+put "pkcs11:token=IVY%20Kept" 2468 kept 01
 
 # PKCS#12 files, one folder per case.
 mkdir -p p12 p12enc p12bad p12legacy p12two empty
