@@ -1,4 +1,6 @@
 #include "tests/host/HostTestSupport.h"
+#include <algorithm>
+#include <iterator>
 
 #include "foundation/TextHelpers.h"
 
@@ -124,13 +126,15 @@ ChildProcess StartProcess(const std::string& program, const std::vector<std::str
             }
         }
         if (!passed.empty()) {
-            // Above every target first, then into place; nothing else stays open.
-            std::vector<int> moved;
-            for (int fd : passed)
-                moved.push_back(fcntl(fd, F_DUPFD, 100));
-            for (size_t i = 0; i < moved.size(); ++i)
+            // Above every target first, then into place; nothing else stays open. No
+            // allocation here: another thread may have held the allocator's lock at the fork.
+            int moved[64];
+            const size_t count = std::min(passed.size(), std::size(moved));
+            for (size_t i = 0; i < count; ++i)
+                moved[i] = fcntl(passed[i], F_DUPFD, 100);
+            for (size_t i = 0; i < count; ++i)
                 dup2(moved[i], 3 + static_cast<int>(i));
-            for (int fd = 3 + static_cast<int>(moved.size()); fd < 1024; ++fd)
+            for (int fd = 3 + static_cast<int>(count); fd < 1024; ++fd)
                 close(fd);
         }
         execve(program.c_str(), argv.data(), envp.data());

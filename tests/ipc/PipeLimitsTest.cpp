@@ -5,7 +5,13 @@
 
 #include "IpcTestSupport.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <chrono>
 #include <thread>
 
@@ -28,6 +34,73 @@ protected:
     ipctest::TempStateRoot root;
 };
 
+// The other accounts' clients are forked children of this multi-threaded process. Another
+// thread may hold an allocator lock at the moment of the fork (the sanitizer builds'
+// allocator does not take its locks across a fork), so a child only makes system calls on
+// what the parent prepared: no allocation, no library object that allocates.
+
+// The address of an endpoint, made in the parent.
+struct PipeAddress {
+    sockaddr_un address{};
+    socklen_t length = 0;
+};
+
+PipeAddress AddressOf(uint16_t object)
+{
+    PipeAddress prepared;
+    const std::string path = LocalPipePath(0, object);
+    prepared.address.sun_family = AF_UNIX;
+    if (!path.empty() && path.size() < sizeof prepared.address.sun_path) {
+        std::memcpy(prepared.address.sun_path, path.c_str(), path.size() + 1);
+        prepared.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    }
+    return prepared;
+}
+
+// In the child: a connection to `to` with 5 s send and receive time-outs; -1 on failure.
+int ConnectFromChild(const PipeAddress& to)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    const timeval limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (to.length == 0 || connect(fd, reinterpret_cast<const sockaddr*>(&to.address), to.length) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool WriteFromChild(int fd, const uint8_t* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t written = send(fd, data, size, MSG_NOSIGNAL);
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// In the child: true when the endpoint acknowledges the frame completed by `rest` with result 0.
+bool AcknowledgedInChild(int fd, const uint8_t* rest, size_t size)
+{
+    if (!WriteFromChild(fd, rest, size))
+        return false;
+    uint8_t ack[PIPE_FRAME_HEADER_SIZE];
+    size_t got = 0;
+    while (got < sizeof ack) {
+        const ssize_t read = recv(fd, ack + got, sizeof ack - got, 0);
+        if (read <= 0)
+            return false;
+        got += static_cast<size_t>(read);
+    }
+    return ParseFrameHeader(ack).result == 0;
+}
+
 // Runs `body` in a forked child as `uid`; the child's exit code is what `body` returns.
 pid_t ForkAs(uid_t uid, const std::function<int()>& body)
 {
@@ -48,26 +121,16 @@ int ExitCodeOf(pid_t pid)
     return WEXITSTATUS(status);
 }
 
-// True when the endpoint acknowledges a whole frame written on `connection` with result 0.
-bool Acknowledged(LocalPipeConnection& connection, const std::vector<uint8_t>& rest)
-{
-    connection.SetTimeouts(5000, 5000);
-    if (connection.WriteAll(rest.data(), rest.size()) != 0)
-        return false;
-    uint8_t ack[PIPE_FRAME_HEADER_SIZE];
-    size_t got = 0;
-    return connection.ReadFull(ack, sizeof ack, &got) == 0 && got == sizeof ack && ParseFrameHeader(ack).result == 0;
-}
-
 // Sends one whole frame to `object` from a child running as `uid`: its exit code, 0 when
 // the frame was acknowledged with result 0.
 int SendFrameAs(uid_t uid, uint16_t object, const std::vector<uint8_t>& frame)
 {
+    const PipeAddress to = AddressOf(object);
     return ExitCodeOf(ForkAs(uid, [&] {
-        LocalPipeConnection connection;
-        if (ConnectLocalPipe(0, object, 1000, &connection) != 0)
+        const int fd = ConnectFromChild(to);
+        if (fd < 0)
             return 101;
-        return Acknowledged(connection, frame) ? 0 : 102;
+        return AcknowledgedInChild(fd, frame.data(), frame.size()) ? 0 : 102;
     }));
 }
 
@@ -109,13 +172,15 @@ TEST_F(PipeLimitsTest, OneAccountHoldsAtMostEightConnections)
     const std::vector<uint8_t> frame = RawFrame(PIPE_KIND_MESSAGE, 0, 1, 0, 0, "flood");
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
+    const PipeAddress to = AddressOf(5041);
     pid_t flood = ForkAs(65534, [&] {
-        std::vector<LocalPipeConnection> connections(10);
-        for (LocalPipeConnection& connection : connections) {
-            if (ConnectLocalPipe(0, 5041, 1000, &connection) != 0)
+        int connections[10];
+        for (int& connection : connections) {
+            connection = ConnectFromChild(to);
+            if (connection < 0)
                 return 101;
             // The server may already have closed a connection past the account's eighth.
-            connection.WriteAll(frame.data(), 10);
+            WriteFromChild(connection, frame.data(), 10);
             usleep(50000);
         }
         char byte = 1;
@@ -123,15 +188,19 @@ TEST_F(PipeLimitsTest, OneAccountHoldsAtMostEightConnections)
             return 102;
         usleep(1500000);  // held while the other account sends
         int acknowledged = 0;
-        for (LocalPipeConnection& connection : connections)
-            acknowledged += Acknowledged(connection, std::vector<uint8_t>(frame.begin() + 10, frame.end())) ? 1 : 0;
+        for (int connection : connections)
+            acknowledged += AcknowledgedInChild(connection, frame.data() + 10, frame.size() - 10) ? 1 : 0;
         return acknowledged;
     });
     ASSERT_GT(flood, 0);
     close(ready[1]);
     char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    pollfd waitReady{ready[0], POLLIN, 0};
+    const bool flooding = poll(&waitReady, 1, 20000) == 1 && read(ready[0], &byte, 1) == 1;
     close(ready[0]);
+    if (!flooding)
+        kill(flood, SIGKILL);
+    ASSERT_TRUE(flooding) << "the flooding child did not get its connections (exit " << ExitCodeOf(flood) << ")";
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(SendFrameAs(65533, 5041, RawFrame(PIPE_KIND_MESSAGE, 0, 2, 0, 0, "other")), 0);
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.5)
