@@ -18,7 +18,6 @@ namespace {
 constexpr const wchar_t* kSource = L"DaemonCurrentProcess";
 constexpr const wchar_t* kUserProcessParam = L"-UserProcess";
 constexpr const char* kStateRootVariable = "IVYCLIENTHOST_ROOT";
-constexpr const char* kSessionVariable = "XDG_SESSION_ID";
 
 std::wstring OwnExecutablePath() { return Utf8ToWide(GetExecutablePath().c_str()); }
 
@@ -72,16 +71,6 @@ void CarryStateRoot(std::vector<std::string>& environment)
         SetEnvironmentVariable(environment, kStateRootVariable, root);
 }
 
-std::string JoinEnvironment(const std::vector<std::string>& environment)
-{
-    std::string block;
-    for (const std::string& entry : environment) {
-        block += entry;
-        block += '\0';
-    }
-    return block;
-}
-
 struct LaunchSource {
     const ProcessEntry* process = nullptr;
     std::vector<std::string> environment;  // empty when no candidate's own environment could be used
@@ -107,9 +96,7 @@ LaunchSource FindLaunchSource(const std::vector<ProcessEntry>& snapshot, bool sy
         auto environment = GetProcessEnvironment(process.pid);
         if (!environment)
             continue;
-        const std::string block = JoinEnvironment(*environment);
-        if (EnvironmentWasOverwritten(block) || !process.hasSessionId ||
-            SessionIdFromEnvironment(block) != process.sessionId)
+        if (!process.hasSessionId || SessionIdNamedBy(*environment) != process.sessionId)
             continue;
         found.process = &process;
         found.environment = std::move(*environment);
@@ -380,7 +367,7 @@ bool LaunchAsUser(bool bWinlogon, uint32_t sessionId, const std::wstring& path, 
     // environment held.
     request.environment = std::move(found.environment);
     if (source->hasSessionId)
-        SetEnvironmentVariable(*request.environment, kSessionVariable, std::to_string(source->sessionId));
+        SetEnvironmentVariable(*request.environment, kSessionVariableName, std::to_string(source->sessionId));
     CarryStateRoot(*request.environment);
     request.credentials = LaunchCredentials{credentials->uid, credentials->gid, credentials->groups};
     request.newSession = true;

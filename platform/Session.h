@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+// The environment variable that names a process's session.
+inline constexpr char kSessionVariableName[] = "XDG_SESSION_ID";
+
 // Session id of a process. The own process reads its live environment (getenv), any
 // other /proc/PID/environ. False when that environment cannot be read (no such process,
 // no permission); *session is then unchanged.
@@ -26,6 +29,10 @@ std::vector<uint32_t> EnumerateLogonSessions();
 // entries as /proc/PID/environ holds them. 0 when XDG_SESSION_ID is absent, empty, not
 // only decimal digits, or above 32 bits. Where it appears twice, the first one counts.
 uint32_t SessionIdFromEnvironment(const std::string& environ);
+
+// The session a process's own environment entries ("NAME=value", as GetProcessEnvironment
+// gives them) name; nullopt when the entries were overwritten and so name none.
+std::optional<uint32_t> SessionIdNamedBy(const std::vector<std::string>& entries);
 
 // True when an environment block holds no "NAME=value" entry at all: the process wrote
 // over its environment area, so it no longer tells its session.

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr const char kSessionVariable[] = "XDG_SESSION_ID=";
+const std::string kSessionVariable = std::string(kSessionVariableName) + "=";
 
 }  // namespace
 
@@ -35,7 +35,7 @@ uint32_t SessionIdFromValue(const char* value)
 
 uint32_t SessionIdFromEnvironment(const std::string& environ)
 {
-    const size_t nameLength = sizeof(kSessionVariable) - 1;
+    const size_t nameLength = kSessionVariable.size();
     size_t start = 0;
     while (start < environ.size()) {
         size_t end = environ.find('\0', start);
@@ -74,12 +74,24 @@ bool EnvironmentWasOverwritten(const std::string& environ)
     return true;
 }
 
+std::optional<uint32_t> SessionIdNamedBy(const std::vector<std::string>& entries)
+{
+    std::string block;
+    for (const std::string& entry : entries) {
+        block += entry;
+        block += '\0';
+    }
+    if (EnvironmentWasOverwritten(block))
+        return std::nullopt;
+    return SessionIdFromEnvironment(block);
+}
+
 bool ProcessIdToSessionId(uint32_t pid, uint32_t* session)
 {
     if (!session)
         return false;
     if (pid == static_cast<uint32_t>(getpid())) {
-        *session = SessionIdFromValue(std::getenv("XDG_SESSION_ID"));
+        *session = SessionIdFromValue(std::getenv(kSessionVariableName));
         return true;
     }
     if (pid == 0)

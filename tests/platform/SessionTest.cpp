@@ -74,6 +74,16 @@ TEST(ProcessIdToSessionId, OtherProcessesAndLogonSessions)
     EXPECT_EQ(std::find(sessions.begin(), sessions.end(), 4242u), sessions.end());
 }
 
+// The entries as a process's environment gives them: the session they name, none when
+// they were written over.
+TEST(SessionIdFromEnvironment, EntriesOfAProcess)
+{
+    EXPECT_EQ(SessionIdNamedBy({"LANG=C", "XDG_SESSION_ID=12", "HOME=/home/ann"}), std::optional<uint32_t>(12));
+    EXPECT_EQ(SessionIdNamedBy({"LANG=C"}), std::optional<uint32_t>(0));
+    EXPECT_EQ(SessionIdNamedBy({"/usr/lib/chromium/chromium --type=renderer", "", ""}), std::nullopt);
+    EXPECT_EQ(SessionIdNamedBy({}), std::nullopt);
+}
+
 TEST(SessionIdFromEnvironment, OverwrittenEnvironmentAreas)
 {
     using namespace std::string_literals;
