@@ -3,9 +3,9 @@
 #include "component/Bytes.h"
 #include "component/ComponentLog.h"
 #include "foundation/TextHelpers.h"
+#include "platform/SharedLibrary.h"
 #include "platform/WholeFile.h"
 
-#include <dlfcn.h>
 #include <libp11.h>
 #include <p11-kit/pkcs11.h>
 #include <openssl/bio.h>
@@ -304,9 +304,9 @@ public:
             ERR_clear_error();
             return nullptr;
         }
-        // The library libp11 loaded and initialised: the same handle, never closed.
-        void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        void* symbol = library ? dlsym(library, "C_GetFunctionList") : nullptr;
+        // The library libp11 loaded and initialised: its function list, for the calls libp11
+        // does not offer.
+        void* symbol = FindLibrarySymbol(path, "C_GetFunctionList");
         CK_C_GetFunctionList getFunctions = nullptr;
         std::memcpy(&getFunctions, &symbol, sizeof getFunctions);
         CK_FUNCTION_LIST_PTR functions = nullptr;
