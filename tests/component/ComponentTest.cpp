@@ -271,6 +271,15 @@ protected:
         EXPECT_EQ(client->P1SignString(CBstr(Utf8ToWide(text.c_str())).Get(), signature.Out()), S_OK);
         return Narrow(signature);
     }
+    // One raw signature with the "IVY Kept" token's certificate, PIN from the dialog; the
+    // token is logged in afterwards.
+    void SignOnceWithTheKeptToken(TokenProbe& probe)
+    {
+        ASSERT_EQ(Filter(1, L"Kept Login"), 0);
+        PinAnswer("pin 2468");
+        EXPECT_NE(P1String("one"), "");
+        ASSERT_TRUE(probe.UserLoggedIn("IVY Kept"));
+    }
     std::string P7String(const std::string& text, bool detach, bool includeCert)
     {
         CBstr signature;
@@ -861,10 +870,7 @@ TEST_F(Component, AKeptLoginSignsWithoutAskingUntilItsAuthorisationEnds)
 TEST_F(Component, APinJustEnteredOrGivenIsCheckedByTheTokenWhileALoginIsKept)
 {
     TokenProbe probe;
-    ASSERT_EQ(Filter(1, L"Kept Login"), 0);
-    PinAnswer("pin 2468");
-    EXPECT_NE(P1String("one"), "");
-    ASSERT_TRUE(probe.UserLoggedIn("IVY Kept"));
+    ASSERT_NO_FATAL_FAILURE(SignOnceWithTheKeptToken(probe));
 
     int32_t result = -1;
     // A forced dialog answered wrongly.
@@ -928,10 +934,7 @@ TEST_F(Component, APinJustEnteredOrGivenIsCheckedByTheTokenWhileALoginIsKept)
 TEST_F(Component, ALoginThatWentAwayIsMadeAgainWithTheKeptPinButNeverWithARefusedOne)
 {
     TokenProbe probe;
-    ASSERT_EQ(Filter(1, L"Kept Login"), 0);
-    PinAnswer("pin 2468");
-    EXPECT_NE(P1String("one"), "");
-    ASSERT_TRUE(probe.UserLoggedIn("IVY Kept"));
+    ASSERT_NO_FATAL_FAILURE(SignOnceWithTheKeptToken(probe));
 
     // The sessions close under the component (another part of the process, a token pulled
     // out and back): the next signature logs in again with the kept PIN, asking nothing.
