@@ -22,7 +22,7 @@ inline int RunUserProcessMode()
     const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
     if (!marker || !expected || length <= 0 || std::string(self, static_cast<size_t>(length)) != expected)
         return 0;
-    const char* session = std::getenv("XDG_SESSION_ID");
+    const char* session = std::getenv("IVYCLIENTHOST_SESSION");
     {
         std::ofstream out(marker, std::ios::app);
         out << getpid() << " " << getuid() << " " << (session ? session : "") << "\n";
@@ -67,11 +67,12 @@ using platformtest::IsRoot;
 
 inline std::string HelperPath() { return DAEMON_TEST_HELPER_PATH; }
 
-// A session id no other test process uses at the same time. Below 0xFFFF: the pipe
-// frames carry 16-bit session ids.
-inline uint32_t UniqueSession(uint32_t index)
+using platformtest::Login;
+
+// A session id that no process has: far above the ids the kernel has given since boot.
+inline uint32_t SessionWithoutProcesses(uint32_t index)
 {
-    return 1000u + (static_cast<uint32_t>(getpid()) % 6000u) * 10u + index % 10u;
+    return 3000000000u + (static_cast<uint32_t>(getpid()) % 100000u) * 10u + index % 10u;
 }
 
 inline std::string NobodyName()

@@ -32,7 +32,7 @@ std::string Reversed(std::string text)
 
 class PipeIpcTest : public ::testing::Test {
 protected:
-    void SetUp() override { unsetenv("XDG_SESSION_ID"); }
+    void SetUp() override { unsetenv(kAssignedSessionVariable); }
 
     // Starts `endpoint` at `object` of the current session with `recorder` as callback.
     static void StartAt(CPipeIpc& endpoint, uint16_t object, Recorder& recorder, uint32_t instances = 15)
@@ -198,14 +198,16 @@ TEST_F(PipeIpcTest, CleanerRemovesRepliesNobodyClaimed)
 
 TEST_F(PipeIpcTest, SameObjectIdInTwoSessionsAreTwoEndpoints)
 {
-    ipctest::ChildProcess sessionOne({"/bin/sleep", "30"}, "1");  // makes session 1 a logon session
+    // A process started for session 1 makes session 1 a logon session.
+    ipctest::ChildProcess sessionOne({"/bin/sleep", "30"});
+    AssignProcessSession(static_cast<uint32_t>(sessionOne.Pid()), 1);
     Recorder inSession0, inSession1;
     inSession0.answer = [](const ReceivedFrame&) { return std::string("s0"); };
     inSession1.answer = [](const ReceivedFrame&) { return std::string("s1"); };
     CPipeIpc endpoint0, endpoint1;
-    setenv("XDG_SESSION_ID", "1", 1);
+    setenv(kAssignedSessionVariable, "1", 1);
     endpoint1.SetObjectId(4242);
-    unsetenv("XDG_SESSION_ID");
+    unsetenv(kAssignedSessionVariable);
     endpoint0.SetObjectId(4242);
     ASSERT_EQ(endpoint1.GetSessionId(), 1);
     ASSERT_EQ(endpoint0.GetSessionId(), 0);
@@ -513,14 +515,17 @@ TEST_F(PipeIpcTest, AnotherUserCannotTakeEndpointNames)
         {"a session folder of another user", "7", "6002", 1},
     };
     for (const Case& c : cases) {
-        ipctest::ChildProcess probe({IPC_ENDPOINT_PROBE, "create", c.object}, c.session, 65534);
+        std::vector<std::string> environment;
+        if (c.session)
+            environment.push_back(std::string(kAssignedSessionVariable) + "=" + *c.session);
+        ipctest::ChildProcess probe({IPC_ENDPOINT_PROBE, "create", c.object}, environment, 65534);
         EXPECT_EQ(probe.Wait(), c.exitCode) << c.name;
     }
     EXPECT_FALSE(CPipeIpc::PipeExists(0, 6001));
     EXPECT_FALSE(CPipeIpc::PipeExists(7, 6002));
 
     // Everyone may connect, and the service's endpoint still answers.
-    ipctest::ChildProcess sender({IPC_ENDPOINT_PROBE, "send", "0", "10086"}, std::nullopt, 65534);
+    ipctest::ChildProcess sender({IPC_ENDPOINT_PROBE, "send", "0", "10086"}, {}, 65534);
     EXPECT_EQ(sender.Wait(), 0);
     CPipeIpc client;
     CSmartBuffer reply;
@@ -529,7 +534,8 @@ TEST_F(PipeIpcTest, AnotherUserCannotTakeEndpointNames)
 
     // Once the folder is that user's, the user may create endpoints in it.
     ASSERT_TRUE(PreparePipeSessionFolder(7, 65534, 65534));
-    ipctest::ChildProcess owner({IPC_ENDPOINT_PROBE, "create", "6002"}, "7", 65534);
+    ipctest::ChildProcess owner({IPC_ENDPOINT_PROBE, "create", "6002"}, {std::string(kAssignedSessionVariable) + "=7"},
+                               65534);
     EXPECT_EQ(owner.Wait(), 0);
 }
 
