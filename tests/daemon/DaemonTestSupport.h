@@ -45,6 +45,7 @@ inline int RunUserProcessMode()
 #include <vector>
 
 #include "platform/Process.h"
+#include "platform/Session.h"
 #include "tests/platform/PlatformTestSupport.h"
 #include "tests/platform/ProcessDump.h"
 
@@ -94,11 +95,29 @@ inline std::vector<ProcessEntry> ProcessesOf(const std::string& path)
     return rows;
 }
 
-// The same, in one session.
+// The session a process was started for, as its starter told it (a copy has no login of its
+// own, and the service that assigned its session is another process); nullopt when untold.
+inline std::optional<uint32_t> SessionToldTo(uint32_t pid)
+{
+    const std::string told = std::string(kAssignedSessionVariable) + "=";
+    for (const std::string& entry : GetProcessEnvironment(pid).value_or(std::vector<std::string>{})) {
+        if (entry.rfind(told, 0) == 0)
+            return ParseAuditNumber(entry.substr(told.size()));
+    }
+    return std::nullopt;
+}
+
+// The same, in one session: by its login, or else by what its starter told it.
 inline std::vector<ProcessEntry> CopiesIn(uint32_t session, const std::string& path)
 {
     std::vector<ProcessEntry> rows = ProcessesOf(path);
-    std::erase_if(rows, [&](const ProcessEntry& row) { return !row.hasSessionId || row.sessionId != session; });
+    std::erase_if(rows, [&](const ProcessEntry& row) {
+        if (!row.loginUid) {
+            if (const std::optional<uint32_t> told = SessionToldTo(row.pid))
+                return *told != session;
+        }
+        return !row.hasSessionId || row.sessionId != session;
+    });
     return rows;
 }
 
