@@ -264,6 +264,32 @@ public:
         }
         return pid;
     }
+    // Runs `argv` in the session as `uid` with exactly `environment` (standard output into
+    // `output` when given) and waits up to `timeoutMs` for its end: its exit code, or nullopt
+    // when it could not start or did not end in time.
+    std::optional<int> Run(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                           uid_t uid, const std::string& output = "", int timeoutMs = 20000)
+    {
+        const std::string codeFile = m_folder.File("code" + std::to_string(m_started + 1));
+        std::vector<std::string> wrapped{"/bin/sh", "-c",
+                                         "out=$1; code=$2; shift 2; if [ -n \"$out\" ]; then \"$@\" > \"$out\"; "
+                                         "else \"$@\"; fi; echo $? > \"$code.part\"; mv \"$code.part\" \"$code\"",
+                                         "sh", output, codeFile};
+        wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+        if (Start(wrapped, environment, uid) <= 0)
+            return std::nullopt;
+        std::optional<int> code;
+        Eventually(
+            [&] {
+                const std::string text = ReadFileText(codeFile);
+                if (text.empty())
+                    return false;
+                code = std::atoi(text.c_str());
+                return true;
+            },
+            timeoutMs);
+        return code;
+    }
     // Ends the session: its processes and its shell. Nothing when it has ended.
     void End()
     {
