@@ -272,6 +272,10 @@ void CDaemonCurrentProcess::EnumSessionPass()
     for (const LoginSession& session : ListLoginSessions(*snapshot)) {
         if (!SessionGetsUserCopy(GetRunningOsVersion(), session.sessionId))
             continue;
+        // Until the user's first process runs, only the login's root process is there: the
+        // copy waits for the user's environment.
+        if (!session.ownerRuns && session.ownerUid != 0)
+            continue;
         {
             std::lock_guard<std::mutex> lock(m_sessionsLock);
             if (m_endedSessions.contains(session.sessionId))
@@ -392,11 +396,13 @@ std::vector<LoginSession> ListLoginSessions(const std::vector<ProcessEntry>& sna
     for (const ProcessEntry& process : snapshot) {
         if (!process.loginUid || !process.hasSessionId || process.sessionId == 0)
             continue;
-        const bool listed = std::any_of(sessions.begin(), sessions.end(), [&](const LoginSession& session) {
+        auto listed = std::find_if(sessions.begin(), sessions.end(), [&](const LoginSession& session) {
             return session.sessionId == process.sessionId;
         });
-        if (!listed)
-            sessions.push_back(LoginSession{process.sessionId, *process.loginUid});
+        if (listed == sessions.end())
+            listed = sessions.insert(sessions.end(), LoginSession{process.sessionId, *process.loginUid, false});
+        if (process.uid == listed->ownerUid)
+            listed->ownerRuns = true;
     }
     return sessions;
 }

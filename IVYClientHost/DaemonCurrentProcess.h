@@ -91,6 +91,9 @@ void KillAllDaemonProcess();
 struct LoginSession {
     uint32_t sessionId = 0;
     uint32_t ownerUid = 0;
+    // A process of the session runs as its owner (not only the root process that made the
+    // login): the user's own environment can be had.
+    bool ownerRuns = false;
 };
 // The login sessions that have a process in the snapshot, in order of first appearance.
 std::vector<LoginSession> ListLoginSessions(const std::vector<ProcessEntry>& snapshot);

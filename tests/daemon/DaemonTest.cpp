@@ -170,7 +170,8 @@ TEST(DaemonProcesses, LoginSessionsComeFromTheKernelNotTheEnvironment)
 {
     Login login(kNobody);
     Login rootLogin(0);
-    if (!login.Made() || !rootLogin.Made())
+    Login justLoggedIn(kNobody);  // only the login's own root process so far
+    if (!login.Made() || !rootLogin.Made() || !justLoggedIn.Made())
         GTEST_SKIP() << "making login sessions needs root";
     SessionProcess user(login, kNobody);
     SessionProcess rootUser(rootLogin, 0);
@@ -187,6 +188,9 @@ TEST(DaemonProcesses, LoginSessionsComeFromTheKernelNotTheEnvironment)
     };
     ASSERT_NE(find(login.Id()), listed.end());
     EXPECT_EQ(find(login.Id())->ownerUid, kNobody);
+    EXPECT_TRUE(find(login.Id())->ownerRuns);
+    ASSERT_NE(find(justLoggedIn.Id()), listed.end());
+    EXPECT_FALSE(find(justLoggedIn.Id())->ownerRuns);
     ASSERT_NE(find(rootLogin.Id()), listed.end());
     EXPECT_EQ(find(rootLogin.Id())->ownerUid, 0u);
     EXPECT_EQ(find(claimed), listed.end());
@@ -454,7 +458,8 @@ TEST(DaemonEnumerator, OneRecordPerLoginSessionAndNoneWithoutALogin)
 {
     Login login(kNobody);
     Login rootLogin(0);
-    if (!login.Made() || !rootLogin.Made())
+    Login justLoggedIn(kNobody);
+    if (!login.Made() || !rootLogin.Made() || !justLoggedIn.Made())
         GTEST_SKIP() << "making login sessions needs root";
     SessionProcess user(login, kNobody);
     SessionProcess rootUser(rootLogin, 0);
@@ -481,6 +486,7 @@ TEST(DaemonEnumerator, OneRecordPerLoginSessionAndNoneWithoutALogin)
         EXPECT_NE(record.dwSessionId, 0u);
         EXPECT_NE(record.dwSessionId, rootLogin.Id()) << "root's session gets no user copy";
         EXPECT_NE(record.dwSessionId, claimed) << "an environment makes no session";
+        EXPECT_NE(record.dwSessionId, justLoggedIn.Id()) << "no copy before the user's first process";
         EXPECT_EQ(record.bSystemProcess, 0);
         EXPECT_EQ(record.strPath, expected.strPath);
         EXPECT_EQ(record.strParam, L"-UserProcess");

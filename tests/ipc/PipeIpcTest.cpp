@@ -239,6 +239,46 @@ TEST_F(PipeIpcTest, SameObjectIdInTwoSessionsAreTwoEndpoints)
     }
 }
 
+// Frames carry a session in 16 bits. A longer session id is never cut to another session's:
+// a process in one has no endpoint name, and a reply to every session skips it.
+TEST_F(PipeIpcTest, SessionIdsBeyondSixteenBitsNameNoEndpoint)
+{
+    for (const char* id : {"65535", "65537", "4294967294"}) {
+        setenv(kAssignedSessionVariable, id, 1);
+        CPipeIpc endpoint;
+        endpoint.SetObjectId(4243);
+        EXPECT_EQ(endpoint.GetSessionId(), PIPE_ALL_SESSIONS) << id;
+    }
+    unsetenv(kAssignedSessionVariable);
+
+    // Session 65537 has a process, session 1 none: a reply to every session reaches no
+    // endpoint of session 1 (65537 cut to 16 bits).
+    ipctest::ChildProcess beyond({"/bin/sleep", "30"});
+    AssignProcessSession(static_cast<uint32_t>(beyond.Pid()), 65537);
+    Recorder inSession1;
+    CPipeIpc endpoint1;
+    setenv(kAssignedSessionVariable, "1", 1);
+    endpoint1.SetObjectId(4244);
+    unsetenv(kAssignedSessionVariable);
+    ASSERT_EQ(endpoint1.GetSessionId(), 1);
+    ASSERT_EQ(endpoint1.Start(&Recorder::Callback, &inSession1, 4000, 1), 0u);
+    Recorder inSession0;
+    CPipeIpc endpoint0;
+    endpoint0.SetObjectId(4244);
+    ASSERT_EQ(endpoint0.Start(&Recorder::Callback, &inSession0, 4000, 1), 0u);
+    ASSERT_TRUE(ipctest::Eventually([&] {
+        uint32_t session = 0;
+        return ProcessIdToSessionId(static_cast<uint32_t>(beyond.Pid()), &session) && session == 65537;
+    }));
+
+    CPipeIpc requester;
+    EXPECT_EQ(requester.SendReply(PIPE_ALL_SESSIONS, 4244, 9, "all", 3), 0u);
+    ASSERT_TRUE(inSession0.WaitFor(1));
+    usleep(300000);
+    EXPECT_TRUE(inSession1.Frames().empty());
+    ForgetProcessSession(static_cast<uint32_t>(beyond.Pid()));
+}
+
 TEST_F(PipeIpcTest, SixteenClientsAtOnceAgainstFifteenInstances)
 {
     Recorder recorder;

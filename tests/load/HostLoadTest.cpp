@@ -47,6 +47,9 @@ const std::string kOwnHttpsUrl = "https://127.0.0.1:61062/";
 // The copies run for two login sessions of root's (the service starts no copy of its own
 // for those).
 constexpr size_t kCopySessionCount = 2;
+// The sessions the pipe workers report made-up URLs for: above those of the copies' logins,
+// so that the copies' own reports stand.
+std::atomic<uint32_t> g_reportedSessionBase{100};
 constexpr uint16_t kServicePipeObject = 10086;
 constexpr uint32_t kPipeTimeoutMs = 10000;
 
@@ -679,7 +682,7 @@ void ReporterWorker(unsigned index, const std::atomic<bool>& stop)
         ++n;
         std::string problem;
         if (n % 10 != 0) {
-            uint32_t session = 100 + random() % 5;
+            uint32_t session = g_reportedSessionBase + random() % 5;
             uint32_t command = n % 2 ? IPC_CMD_REPORT_HTTP_URL : IPC_CMD_REPORT_HTTPS_URL;
             std::string url = "http://127.0.0.1:" + std::to_string(20000 + n % 1000) + "/";
             auto answer = Exchange(pipe, UrlReport(command, session, url), &problem);
@@ -866,6 +869,7 @@ int LoadRun::Execute()
             g_tally.Fail("a login session cannot be made here (the load test needs root)");
             return 1;
         }
+        g_reportedSessionBase = std::max(g_reportedSessionBase.load(), logins.back()->Id() + 100);
     }
     if (!StartService())
         return 1;
