@@ -340,19 +340,8 @@ std::string GetAccountName(uint32_t uid)
 {
     if (uid == 0)
         return "SYSTEM";
-    std::vector<char> buffer(16384);
-    for (;;) {
-        passwd entry{};
-        passwd* found = nullptr;
-        const int result = getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found);
-        if (result == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (result != 0 || !found || !found->pw_name)
-            return std::string();
-        return found->pw_name;
-    }
+    const std::optional<AccountRecord> account = LookUpAccount(uid);
+    return account ? account->name : std::string();
 }
 
 std::optional<AccountRecord> LookUpAccount(uint32_t uid)

@@ -81,6 +81,25 @@ std::string SessionVariable(uint32_t session)
     return std::string(kAssignedSessionVariable) + "=" + std::to_string(session);
 }
 
+// A login of uid 65534 with its user's process, one of root's, one with only its login's
+// own root process so far, and a process of uid 65534 with no login whose environment claims
+// a session.
+struct SessionsOfEveryKind {
+    Login login{kNobody};
+    Login rootLogin{0};
+    Login justLoggedIn{kNobody};
+    SessionProcess user{login, kNobody};
+    SessionProcess rootUser{rootLogin, 0};
+    uint32_t claimed = SessionWithoutProcesses(1);
+    StartedProcess claimer{kNobody, {"XDG_SESSION_ID=" + std::to_string(claimed), SessionVariable(claimed)},
+                           "/bin/sleep", {"60"}};
+
+    bool AllThere() const
+    {
+        return login.Made() && rootLogin.Made() && justLoggedIn.Made() && user.pid && rootUser.pid && claimer.handle;
+    }
+};
+
 void KillCopies(uint32_t session, const std::string& path)
 {
     for (const ProcessEntry& row : CopiesIn(session, path))
@@ -168,17 +187,14 @@ TEST(DaemonProcesses, SessionListRunningChecksAndUserNames)
 // none, a session of root gets no copy, and one whose id a pipe frame cannot carry neither.
 TEST(DaemonProcesses, LoginSessionsComeFromTheKernelNotTheEnvironment)
 {
-    Login login(kNobody);
-    Login rootLogin(0);
-    Login justLoggedIn(kNobody);  // only the login's own root process so far
-    if (!login.Made() || !rootLogin.Made() || !justLoggedIn.Made())
+    SessionsOfEveryKind sessions;
+    if (!sessions.login.Made())
         GTEST_SKIP() << "making login sessions needs root";
-    SessionProcess user(login, kNobody);
-    SessionProcess rootUser(rootLogin, 0);
-    const uint32_t claimed = SessionWithoutProcesses(1);
-    StartedProcess claimer(kNobody, {"XDG_SESSION_ID=" + std::to_string(claimed), SessionVariable(claimed)},
-                           "/bin/sleep", {"60"});
-    ASSERT_TRUE(user.pid && rootUser.pid && claimer.handle);
+    ASSERT_TRUE(sessions.AllThere());
+    const Login& login = sessions.login;
+    const Login& rootLogin = sessions.rootLogin;
+    const Login& justLoggedIn = sessions.justLoggedIn;
+    const uint32_t claimed = sessions.claimed;
 
     const auto snapshot = TakeProcessSnapshot();
     ASSERT_TRUE(snapshot);
@@ -456,17 +472,14 @@ TEST(DaemonWatchdog, KeepsOneCopyPerSessionWhileTheSessionLasts)
 
 TEST(DaemonEnumerator, OneRecordPerLoginSessionAndNoneWithoutALogin)
 {
-    Login login(kNobody);
-    Login rootLogin(0);
-    Login justLoggedIn(kNobody);
-    if (!login.Made() || !rootLogin.Made() || !justLoggedIn.Made())
+    SessionsOfEveryKind sessions;
+    if (!sessions.login.Made())
         GTEST_SKIP() << "making login sessions needs root";
-    SessionProcess user(login, kNobody);
-    SessionProcess rootUser(rootLogin, 0);
-    const uint32_t claimed = SessionWithoutProcesses(1);
-    StartedProcess claimer(kNobody, {"XDG_SESSION_ID=" + std::to_string(claimed), SessionVariable(claimed)},
-                           "/bin/sleep", {"60"});
-    ASSERT_TRUE(user.pid && rootUser.pid && claimer.handle);
+    ASSERT_TRUE(sessions.AllThere());
+    const Login& login = sessions.login;
+    const Login& rootLogin = sessions.rootLogin;
+    const Login& justLoggedIn = sessions.justLoggedIn;
+    const uint32_t claimed = sessions.claimed;
 
     CDaemonCurrentProcess daemon;
     daemon.EnumSessionPass();

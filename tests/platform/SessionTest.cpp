@@ -56,16 +56,15 @@ TEST(ProcessIdToSessionId, OtherProcessesAndLogonSessions)
 
     if (!platformtest::IsRoot())
         GTEST_SKIP() << "making login sessions needs root";
-    platformtest::ChildOptions login;
-    login.uid = 65534;
-    login.loginUid = 65534;
-    platformtest::ChildProcess user({PLATFORM_PROBE, "sleep", "30"}, login);
+    platformtest::Login login(65534);
+    ASSERT_TRUE(login.Made()) << "writing /proc/self/loginuid does not work here";
+    const uint32_t user = static_cast<uint32_t>(login.Start({PLATFORM_PROBE, "sleep", "30"}, {}, 65534));
     uint32_t userSession = 0;
-    ASSERT_TRUE(platformtest::Eventually([&] {
-        uint32_t owner = 0;
-        return ProcessIdToLoginUid(static_cast<uint32_t>(user.Pid()), &owner) && owner == 65534 &&
-               ProcessIdToSessionId(static_cast<uint32_t>(user.Pid()), &userSession);
-    })) << "writing /proc/self/loginuid does not work here";
+    uint32_t owner = 0;
+    ASSERT_TRUE(ProcessIdToLoginUid(user, &owner));
+    EXPECT_EQ(owner, 65534u);
+    ASSERT_TRUE(ProcessIdToSessionId(user, &userSession));
+    EXPECT_EQ(userSession, login.Id());
     EXPECT_NE(userSession, own);
     sessions = EnumerateLogonSessions();
     EXPECT_NE(std::find(sessions.begin(), sessions.end(), userSession), sessions.end());
@@ -73,9 +72,13 @@ TEST(ProcessIdToSessionId, OtherProcessesAndLogonSessions)
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "ids must be distinct";
 
-    user.Kill();
+    login.End();
+    ASSERT_TRUE(platformtest::Eventually([&] {
+        uint32_t ignored = 0;
+        return !ProcessIdToSessionId(user, &ignored);
+    }));
     uint32_t untouched = 555;
-    EXPECT_FALSE(ProcessIdToSessionId(static_cast<uint32_t>(user.Pid()), &untouched));
+    EXPECT_FALSE(ProcessIdToSessionId(user, &untouched));
     EXPECT_EQ(untouched, 555u);
     sessions = EnumerateLogonSessions();
     EXPECT_EQ(std::find(sessions.begin(), sessions.end(), userSession), sessions.end());
@@ -136,18 +139,13 @@ TEST(AssignedSession, StartedProcessesAndTheirChildren)
 
     if (!platformtest::IsRoot())
         GTEST_SKIP() << "making login sessions needs root";
-    platformtest::ChildOptions login;
-    login.uid = 65534;
-    login.loginUid = 65534;
-    platformtest::ChildProcess user({PLATFORM_PROBE, "sleep", "30"}, login);
-    uint32_t userSession = 0;
-    ASSERT_TRUE(platformtest::Eventually([&] {
-        return ProcessIdToAuditSessionId(static_cast<uint32_t>(user.Pid()), &userSession) && userSession != own;
-    }));
-    AssignProcessSession(static_cast<uint32_t>(user.Pid()), assigned);
-    ASSERT_TRUE(ProcessIdToSessionId(static_cast<uint32_t>(user.Pid()), &session));
-    EXPECT_EQ(session, userSession) << "a login outranks an assignment";
-    ForgetProcessSession(static_cast<uint32_t>(user.Pid()));
+    platformtest::Login login(65534);
+    ASSERT_TRUE(login.Made());
+    const uint32_t user = static_cast<uint32_t>(login.Start({PLATFORM_PROBE, "sleep", "30"}, {}, 65534));
+    AssignProcessSession(user, assigned);
+    ASSERT_TRUE(ProcessIdToSessionId(user, &session));
+    EXPECT_EQ(session, login.Id()) << "a login outranks an assignment";
+    ForgetProcessSession(user);
 }
 
 TEST(EnvironmentArea, OverwrittenEnvironmentAreas)
