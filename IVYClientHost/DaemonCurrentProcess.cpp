@@ -350,8 +350,14 @@ void CDaemonCurrentProcess::EndSessionCopy(const stProtectProcess& record)
 
 void CDaemonCurrentProcess::EnumSessionThreadProcess()
 {
-    while (m_hStopEvent->Wait(1000) != WAIT_OBJECT_0)
-        EnumSessionPass();
+    while (m_hStopEvent->Wait(1000) != WAIT_OBJECT_0) {
+        try {
+            EnumSessionPass();
+        } catch (const std::exception&) {
+            WriteLog(LogSite{LOG_WARNING, kSource, L"CDaemonCurrentProcess::EnumSessionThreadProcess", 214},
+                     L"获取系统会话ID列表失败。");
+        }
+    }
 }
 
 void CDaemonCurrentProcess::DaemonThreadProcess()
