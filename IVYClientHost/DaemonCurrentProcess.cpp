@@ -6,6 +6,7 @@
 #include "foundation/DebugLog.h"
 #include "foundation/Locks.h"
 #include "foundation/TextHelpers.h"
+#include "ipc/PipeProtocol.h"
 #include "platform/Event.h"
 #include "platform/LocalPipe.h"
 #include "platform/OsName.h"
@@ -71,37 +72,85 @@ void CarryStateRoot(std::vector<std::string>& environment)
         SetEnvironmentVariable(environment, kStateRootVariable, root);
 }
 
+// Who a launched process runs as, in which session, with which environment.
 struct LaunchSource {
-    const ProcessEntry* process = nullptr;
-    std::vector<std::string> environment;  // empty when no candidate's own environment could be used
+    uint32_t sessionId = 0;
+    LaunchCredentials credentials;
+    std::vector<std::string> environment;
 };
 
-// The process of the session whose identity and environment a launched copy takes: of the
-// wanted account kind, the first by pid whose own environment still names its session. A
-// process counts in a session through its ancestors when it wrote over its environment
-// area (a browser's sandboxed helpers do), and pids wrap, so the lowest pid may well be
-// such a helper; its environment is no use. Failing that, the first of the kind at all,
-// and the copy starts from a bare environment.
-LaunchSource FindLaunchSource(const std::vector<ProcessEntry>& snapshot, bool systemAccount, uint32_t sessionId)
+// The environment a login as `account` starts from, for a copy whose session's processes
+// all wrote over their environment (or could not be read).
+std::vector<std::string> BareEnvironment(const AccountRecord& account)
+{
+    return {"HOME=" + account.home, "USER=" + account.name, "LOGNAME=" + account.name,
+            "SHELL=" + (account.shell.empty() ? std::string("/bin/sh") : account.shell),
+            "PATH=/usr/local/bin:/usr/bin:/bin"};
+}
+
+// The environment of the first process (by pid) of `uid` in the session that still holds
+// one: a process counts in a session through its ancestors when it wrote over its
+// environment area (a browser's sandboxed helpers do), and pids wrap, so the lowest pid may
+// well be such a helper.
+std::optional<std::vector<std::string>> SessionEnvironment(const std::vector<ProcessEntry>& snapshot,
+                                                           uint32_t sessionId, uint32_t uid)
+{
+    for (const ProcessEntry& process : snapshot) {
+        if (!process.hasSessionId || process.sessionId != sessionId || process.uid != uid)
+            continue;
+        const std::optional<std::vector<std::string>> environment = GetProcessEnvironment(process.pid);
+        if (!environment || environment->empty())
+            continue;
+        std::string block;
+        for (const std::string& entry : *environment)
+            block.append(entry).push_back('\0');
+        if (!EnvironmentWasOverwritten(block))
+            return environment;
+    }
+    return std::nullopt;
+}
+
+// The owner of a login session: the login uid of its processes (nullopt: no process of the
+// session came from a login). sessionId ANY_SESSION: the first login session's.
+std::optional<std::pair<uint32_t, uint32_t>> SessionOwner(const std::vector<ProcessEntry>& snapshot,
+                                                          uint32_t sessionId)
+{
+    for (const ProcessEntry& process : snapshot) {
+        if (!process.loginUid || !process.hasSessionId || process.sessionId == 0)
+            continue;
+        if (sessionId == ANY_SESSION || process.sessionId == sessionId)
+            return std::make_pair(process.sessionId, *process.loginUid);
+    }
+    return std::nullopt;
+}
+
+// The user copy of a session runs as the session's owner: the account of its login uid,
+// with that account's groups; the system process of a session (systemAccount) as root.
+std::optional<LaunchSource> FindLaunchSource(const std::vector<ProcessEntry>& snapshot, bool systemAccount,
+                                             uint32_t sessionId)
 {
     LaunchSource found;
-    for (const ProcessEntry& process : snapshot) {
-        const bool accountMatches = systemAccount ? process.uid == 0 : process.uid != 0;
-        const bool sessionMatches =
-            sessionId == ANY_SESSION || (process.hasSessionId && process.sessionId == sessionId);
-        if (!accountMatches || !sessionMatches)
-            continue;
-        if (!found.process)
-            found.process = &process;
-        auto environment = GetProcessEnvironment(process.pid);
-        if (!environment)
-            continue;
-        if (!process.hasSessionId || SessionIdNamedBy(*environment) != process.sessionId)
-            continue;
-        found.process = &process;
-        found.environment = std::move(*environment);
-        break;
+    uint32_t uid = 0;
+    if (systemAccount) {
+        const auto root = std::find_if(snapshot.begin(), snapshot.end(), [&](const ProcessEntry& process) {
+            return process.uid == 0 && process.hasSessionId &&
+                   (sessionId == ANY_SESSION || process.sessionId == sessionId);
+        });
+        if (root == snapshot.end())
+            return std::nullopt;
+        found.sessionId = root->sessionId;
+    } else {
+        const std::optional<std::pair<uint32_t, uint32_t>> owner = SessionOwner(snapshot, sessionId);
+        if (!owner || owner->second == 0)
+            return std::nullopt;
+        found.sessionId = owner->first;
+        uid = owner->second;
     }
+    const std::optional<AccountRecord> account = LookUpAccount(uid);
+    if (!account)
+        return std::nullopt;
+    found.credentials = LaunchCredentials{account->uid, account->gid, account->groups};
+    found.environment = SessionEnvironment(snapshot, found.sessionId, uid).value_or(BareEnvironment(*account));
     return found;
 }
 
@@ -213,25 +262,38 @@ uint32_t CDaemonCurrentProcess::LaunchProcess(const stProtectProcess& record)
 
 void CDaemonCurrentProcess::EnumSessionPass()
 {
-    std::vector<uint32_t> sessions;
-    int32_t listed = -1;
-    try {
-        listed = GetSessionList(sessions);
-    } catch (const std::exception&) {
-        listed = -1;
-    }
-    if (listed != 0) {
+    const auto snapshot = TakeProcessSnapshot();
+    if (!snapshot || snapshot->empty()) {
         WriteLog(LogSite{LOG_WARNING, kSource, L"CDaemonCurrentProcess::EnumSessionThreadProcess", 214},
                  L"获取系统会话ID列表失败。");
         return;
     }
     const std::wstring ownPath = OwnExecutablePath();
-    for (uint32_t session : sessions) {
-        if (!SessionGetsUserCopy(GetRunningOsVersion(), session))
+    for (const LoginSession& session : ListLoginSessions(*snapshot)) {
+        if (!SessionGetsUserCopy(GetRunningOsVersion(), session.sessionId))
             continue;
+        // Until the user's first process runs, only the login's root process is there: the
+        // copy waits for the user's environment.
+        if (!session.ownerRuns && session.ownerUid != 0)
+            continue;
+        {
+            std::lock_guard<std::mutex> lock(m_sessionsLock);
+            if (m_endedSessions.contains(session.sessionId))
+                continue;  // the kernel never gives an ended session's id again
+            if (const wchar_t* reason = SessionWithoutCopy(session)) {
+                if (m_sessionsWithoutCopy.size() >= kRememberedSessions)
+                    m_sessionsWithoutCopy.clear();
+                if (m_sessionsWithoutCopy.insert(session.sessionId).second)
+                    WriteLog(LogSite{LOG_WARNING, kSource, L"CDaemonCurrentProcess::EnumSessionThreadProcess",
+                                     __LINE__},
+                             L"会话 %u（登录用户 uid %u）不启动用户副本：%ls", session.sessionId, session.ownerUid,
+                             reason);
+                continue;
+            }
+        }
         stProtectProcess record;
         record.bSystemProcess = 0;
-        record.dwSessionId = session;
+        record.dwSessionId = session.sessionId;
         record.strPath = ownPath;
         record.strParam = kUserProcessParam;
         record.bCreateAsUser = 0;
@@ -249,16 +311,53 @@ void CDaemonCurrentProcess::WatchdogPass()
     const auto snapshot = TakeProcessSnapshot();
     if (!snapshot)
         return;
+    const std::vector<LoginSession> sessions = ListLoginSessions(*snapshot);
     for (const stProtectProcess& record : protectedProcesses) {
-        if (!IsProcessRunning(*snapshot, record.bSystemProcess, record.dwSessionId, record.strPath))
+        const bool sessionEnded =
+            !record.bSystemProcess && record.dwSessionId != 0 &&
+            std::none_of(sessions.begin(), sessions.end(),
+                         [&](const LoginSession& session) { return session.sessionId == record.dwSessionId; });
+        if (sessionEnded)
+            EndSessionCopy(record);
+        else if (!IsProcessRunning(*snapshot, record.bSystemProcess, record.dwSessionId, record.strPath))
             LaunchProcess(record);
     }
 }
 
+void CDaemonCurrentProcess::EndSessionCopy(const stProtectProcess& record)
+{
+    {
+        CCusMutex lock(PROTECTED_DAEMON_PROCESS_MUTEX_NAME, NamedMutexScope::ThisProcess, REQUEST_LOCK_LIMIT_MS);
+        if (!lock.Held())
+            return;  // logged; the next pass ends it
+        m_listProtect.remove(record);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_sessionsLock);
+        if (m_endedSessions.size() >= kRememberedSessions)
+            m_endedSessions.clear();
+        m_endedSessions.insert(record.dwSessionId);
+    }
+    uint32_t stopped = 0;
+    for (uint32_t pid : ProcessesAssignedTo(record.dwSessionId)) {
+        if (KillProcess(pid))
+            ++stopped;
+        ForgetProcessSession(pid);
+    }
+    WriteLog(LogSite{LOG_INFO, kSource, L"CDaemonCurrentProcess::DaemonThreadProcess", __LINE__},
+             L"会话 %u 已没有登录进程，停止它的 %u 个用户副本，不再启动。", record.dwSessionId, stopped);
+}
+
 void CDaemonCurrentProcess::EnumSessionThreadProcess()
 {
-    while (m_hStopEvent->Wait(1000) != WAIT_OBJECT_0)
-        EnumSessionPass();
+    while (m_hStopEvent->Wait(1000) != WAIT_OBJECT_0) {
+        try {
+            EnumSessionPass();
+        } catch (const std::exception&) {
+            WriteLog(LogSite{LOG_WARNING, kSource, L"CDaemonCurrentProcess::EnumSessionThreadProcess", 214},
+                     L"获取系统会话ID列表失败。");
+        }
+    }
 }
 
 void CDaemonCurrentProcess::DaemonThreadProcess()
@@ -295,6 +394,34 @@ void KillAllDaemonProcess()
                  L"Kill DaemonProcess UserName is %ls", user.c_str());
         KillProcess(process.pid);
     }
+}
+
+std::vector<LoginSession> ListLoginSessions(const std::vector<ProcessEntry>& snapshot)
+{
+    std::vector<LoginSession> sessions;
+    for (const ProcessEntry& process : snapshot) {
+        if (!process.loginUid || !process.hasSessionId || process.sessionId == 0)
+            continue;
+        auto listed = std::find_if(sessions.begin(), sessions.end(), [&](const LoginSession& session) {
+            return session.sessionId == process.sessionId;
+        });
+        if (listed == sessions.end())
+            listed = sessions.insert(sessions.end(), LoginSession{process.sessionId, *process.loginUid, false});
+        if (process.uid == listed->ownerUid)
+            listed->ownerRuns = true;
+    }
+    return sessions;
+}
+
+const wchar_t* SessionWithoutCopy(const LoginSession& session)
+{
+    // Pipe frames and endpoint names carry a session in 16 bits; a longer id would be cut
+    // to another session's, whose user would then talk to this one's copy.
+    if (session.sessionId > PIPE_MAX_SESSION_ID)
+        return L"会话号超出管道帧的 16 位会话字段";
+    if (session.ownerUid == 0)
+        return L"会话属于 root，用户副本不以 root 身份为网页服务";
+    return nullptr;
 }
 
 int32_t GetSessionList(std::vector<uint32_t>& out)
@@ -352,34 +479,30 @@ bool LaunchAsUser(bool bWinlogon, uint32_t sessionId, const std::wstring& path, 
     const auto snapshot = TakeProcessSnapshot();
     if (!snapshot)
         return false;
-    LaunchSource found = FindLaunchSource(*snapshot, bWinlogon, sessionId);
-    const ProcessEntry* source = found.process;
+    std::optional<LaunchSource> source = FindLaunchSource(*snapshot, bWinlogon, sessionId);
     if (!source)
-        return false;
-    const auto credentials = GetProcessCredentials(source->pid);
-    if (!credentials)
         return false;
 
     LaunchRequest request;
     if (!BuildArgumentVector(path, params, request.path, request.args))
         return false;
-    // The copy belongs to the session it was started for, whatever its source's
-    // environment held.
-    request.environment = std::move(found.environment);
-    if (source->hasSessionId)
-        SetEnvironmentVariable(*request.environment, kSessionVariableName, std::to_string(source->sessionId));
+    // The copy learns its session from its starter (it has no login of its own) and talks
+    // to this process's state root, whatever its source's environment held.
+    request.environment = std::move(source->environment);
+    SetEnvironmentVariable(*request.environment, kAssignedSessionVariable, std::to_string(source->sessionId));
     CarryStateRoot(*request.environment);
-    request.credentials = LaunchCredentials{credentials->uid, credentials->gid, credentials->groups};
+    request.credentials = source->credentials;
     request.newSession = true;
     if (standardInput != nullptr && !standardInput->empty())
         request.standardInput = *standardInput;
 
-    if (!bWinlogon && source->hasSessionId)
-        PreparePipeSessionFolder(source->sessionId, credentials->uid, credentials->gid);
+    if (!bWinlogon)
+        PreparePipeSessionFolder(source->sessionId, source->credentials.uid, source->credentials.gid);
 
     ProcessHandle process = StartProcess(request);
     if (!process)
         return false;
+    AssignProcessSession(process.Pid(), source->sessionId);
     if (bWait) {
         uint32_t code = 0;
         if (process.Wait(INFINITE, &code) && exitCode)

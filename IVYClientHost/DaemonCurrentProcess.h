@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,20 +64,42 @@ public:
     void SetUserCopyInput(std::string input) { m_userCopyInput = std::move(input); }
 
 private:
+    // Ended sessions remembered so that none is listed again; beyond this many the oldest go.
+    static constexpr size_t kRememberedSessions = 4096;
+
     void EnumSessionThreadProcess();
     void DaemonThreadProcess();
+    // The session of a user copy has no login process left: the record goes, the copies
+    // started for it stop, and the session is not taken up again.
+    void EndSessionCopy(const stProtectProcess& record);
 
     std::thread m_hWatchdogThread;
     std::thread m_hEnumThread;
     std::unique_ptr<Event> m_hStopEvent;
     std::list<stProtectProcess> m_listProtect;
     std::string m_userCopyInput;
+    std::mutex m_sessionsLock;                 // guards the two sets below
+    std::set<uint32_t> m_endedSessions;        // sessions whose copy was stopped for good
+    std::set<uint32_t> m_sessionsWithoutCopy;  // sessions given no copy, each logged once
 };
 
 // Terminates every other copy of this installation that does not run as the system account,
 // with a log line each: processes running this very executable file in this state root
 // (never another installation's copies, nor a program that only shares the name).
 void KillAllDaemonProcess();
+// A login session: a session id that a login made, and its owner (the login uid).
+struct LoginSession {
+    uint32_t sessionId = 0;
+    uint32_t ownerUid = 0;
+    // A process of the session runs as its owner (not only the root process that made the
+    // login): the user's own environment can be had.
+    bool ownerRuns = false;
+};
+// The login sessions that have a process in the snapshot, in order of first appearance.
+std::vector<LoginSession> ListLoginSessions(const std::vector<ProcessEntry>& snapshot);
+// Why a login session gets no user copy, or null when it gets one: its id does not fit a pipe
+// frame, or it belongs to root.
+const wchar_t* SessionWithoutCopy(const LoginSession& session);
 // The distinct session ids of all processes, in order of first appearance.
 // 0 on success, -1 when the process list cannot be read or is empty.
 int32_t GetSessionList(std::vector<uint32_t>& out);
@@ -89,8 +113,10 @@ bool IsProcessRunning(const std::vector<ProcessEntry>& snapshot, int32_t bSystem
 bool IsSystemProcess(uint32_t pid);
 // Account name of the process's user ("SYSTEM" for root); empty on any failure.
 std::wstring GetProcessUserName(uint32_t pid);
-// Starts `path` with the credentials and environment of the session's user process
-// (bWinlogon: of the session's system process) in a new session. sessionId ANY_SESSION
+// Starts `path` for a login session: as the session's owner (its login uid's account and
+// groups; bWinlogon: as root) with the environment of the session's first process of that
+// account that still holds one, in a new process session, told its session and assigned to
+// it (platform/Session.h). sessionId ANY_SESSION
 // takes the first such process of any session. When bWait, waits for the end and stores
 // the exit code in *exitCode (if given).
 // `standardInput`, when given and not empty, is what the process reads on its standard input.

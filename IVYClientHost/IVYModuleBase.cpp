@@ -19,6 +19,7 @@
 #include "platform/Event.h"
 #include "platform/HostFiles.h"
 #include "platform/Session.h"
+#include "platform/Thread.h"
 
 #include <cwchar>
 #include <vector>

@@ -5,6 +5,7 @@
 #include "platform/LocalPipe.h"
 #include "platform/Memory.h"
 #include "platform/Session.h"
+#include "platform/Thread.h"
 #include "platform/Time.h"
 
 #include <algorithm>
@@ -39,7 +40,7 @@ std::wstring HexText(const wchar_t* format, uint32_t value)
 uint16_t CurrentSessionId()
 {
     uint32_t session = 0;
-    if (!ProcessIdToSessionId(GetCurrentProcessId(), &session))
+    if (!ProcessIdToSessionId(GetCurrentProcessId(), &session) || session > PIPE_MAX_SESSION_ID)
         return PIPE_ALL_SESSIONS;
     return static_cast<uint16_t>(session);
 }
@@ -876,8 +877,10 @@ uint32_t CPipeIpc::Broadcast(uint16_t object, const void* data, uint32_t size, s
 {
     std::vector<uint16_t> sessions;
     for (uint32_t session : EnumerateLogonSessions()) {
-        uint16_t id = static_cast<uint16_t>(session);
-        if (id != PIPE_ALL_SESSIONS && std::find(sessions.begin(), sessions.end(), id) == sessions.end())
+        if (session > PIPE_MAX_SESSION_ID)
+            continue;  // cut to 16 bits it would name another session
+        const uint16_t id = static_cast<uint16_t>(session);
+        if (std::find(sessions.begin(), sessions.end(), id) == sessions.end())
             sessions.push_back(id);
     }
     for (uint16_t session : sessions) {

@@ -21,6 +21,9 @@ inline constexpr uint32_t PIPE_MAX_PAYLOAD_LENGTH = 64u * 1024u * 1024u;
 
 // As a destination session, every session.
 inline constexpr uint16_t PIPE_ALL_SESSIONS = 0xFFFF;
+// The largest session a frame or an endpoint name can carry; a longer session id has no
+// endpoint rather than one cut to another session's.
+inline constexpr uint32_t PIPE_MAX_SESSION_ID = 0xFFFE;
 
 // Frame kinds.
 inline constexpr uint32_t PIPE_KIND_MESSAGE = 0;          // no answer

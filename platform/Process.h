@@ -17,11 +17,14 @@ struct ProcessEntry {
     std::string imagePath;  // full path of the executable; empty when it cannot be read
     bool hasSessionId = false;  // false when the session id could not be read
     uint32_t sessionId = 0;
+    std::optional<uint32_t> loginUid;  // the owner of the login that made its session; none without
     uint32_t uid = 0;       // real user id
+    uint64_t startTime = 0;  // clock ticks after boot
 };
 
-// Every process, sorted by pid, kernel threads and zombies left out. nullopt when /proc
-// cannot be read. Children launched by this process that have ended are reaped first.
+// Every process, sorted by pid, kernel threads and zombies left out, with its session
+// (platform/Session.h). nullopt when /proc cannot be read. Children launched by this process
+// that have ended are reaped first.
 std::optional<std::vector<ProcessEntry>> TakeProcessSnapshot();
 
 // What /proc/PID/stat says about a process.
@@ -31,6 +34,7 @@ struct ProcStat {
     char state = 0;
     uint32_t parentPid = 0;
     uint32_t flags = 0;  // kernel process flags
+    uint64_t startTime = 0;  // clock ticks after boot; 0 when the line ends before it
 };
 // Parses the text of /proc/PID/stat; false when the text is malformed.
 bool ParseProcStat(const std::string& text, ProcStat& out);
@@ -60,6 +64,18 @@ std::vector<std::string> GetCurrentEnvironment();
 // Account name of a user id: "SYSTEM" for uid 0, the passwd name otherwise,
 // empty when the uid has no account.
 std::string GetAccountName(uint32_t uid);
+
+// What the account database says about a user id: what a login as that user gets.
+struct AccountRecord {
+    std::string name;  // the passwd name ("root" for uid 0)
+    uint32_t uid = 0;
+    uint32_t gid = 0;                // primary group
+    std::vector<uint32_t> groups;    // every group of the account, the primary one included
+    std::string home;
+    std::string shell;
+};
+// nullopt when the uid has no account.
+std::optional<AccountRecord> LookUpAccount(uint32_t uid);
 
 // True when `path` names an existing file system object.
 bool ExecutableFileExists(const std::string& path);

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -62,6 +63,14 @@ bool ParseUnsigned(const std::string& text, uint32_t& out)
     if (value > 0xFFFFFFFFull)
         return false;
     out = static_cast<uint32_t>(value);
+    return true;
+}
+
+bool ParseUnsigned64(const std::string& text, uint64_t& out)
+{
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    out = std::strtoull(text.c_str(), nullptr, 10);
     return true;
 }
 
@@ -193,6 +202,14 @@ bool ParseProcStat(const std::string& text, ProcStat& out)
     if (!ParseUnsigned(parent, stat.parentPid) || !ParseUnsigned(flags, stat.flags))
         return false;
     stat.state = state[0];
+    // Start time (field 22), where the line goes that far: it tells a process from a later
+    // one that got the same pid.
+    std::string field;
+    int index = 9;
+    while (index < 22 && rest >> field)
+        ++index;
+    if (index == 22)
+        ParseUnsigned64(field, stat.startTime);
     out = std::move(stat);
     return true;
 }
@@ -287,9 +304,10 @@ std::optional<std::vector<ProcessEntry>> TakeProcessSnapshot()
             const size_t slash = image->rfind('/');
             row.exeName = slash == std::string::npos ? *image : image->substr(slash + 1);
         }
-        row.hasSessionId = ProcessIdToSessionId(pid, &row.sessionId);
+        row.startTime = stat.startTime;
         snapshot.push_back(std::move(row));
     }
+    FillSessionIds(snapshot);
     return snapshot;
 }
 
@@ -322,6 +340,12 @@ std::string GetAccountName(uint32_t uid)
 {
     if (uid == 0)
         return "SYSTEM";
+    const std::optional<AccountRecord> account = LookUpAccount(uid);
+    return account ? account->name : std::string();
+}
+
+std::optional<AccountRecord> LookUpAccount(uint32_t uid)
+{
     std::vector<char> buffer(16384);
     for (;;) {
         passwd entry{};
@@ -332,8 +356,25 @@ std::string GetAccountName(uint32_t uid)
             continue;
         }
         if (result != 0 || !found || !found->pw_name)
-            return std::string();
-        return found->pw_name;
+            return std::nullopt;
+        AccountRecord account;
+        account.name = found->pw_name;
+        account.uid = found->pw_uid;
+        account.gid = found->pw_gid;
+        account.home = found->pw_dir ? found->pw_dir : "";
+        account.shell = found->pw_shell ? found->pw_shell : "";
+        std::vector<gid_t> groups(64);
+        int count = static_cast<int>(groups.size());
+        while (getgrouplist(account.name.c_str(), found->pw_gid, groups.data(), &count) < 0 && count < 65536) {
+            groups.resize(static_cast<size_t>(count) > groups.size() ? static_cast<size_t>(count)
+                                                                     : groups.size() * 2);
+            count = static_cast<int>(groups.size());
+        }
+        groups.resize(std::min(static_cast<size_t>(std::max(count, 0)), groups.size()));
+        account.groups.assign(groups.begin(), groups.end());
+        if (std::find(account.groups.begin(), account.groups.end(), account.gid) == account.groups.end())
+            account.groups.insert(account.groups.begin(), account.gid);
+        return account;
     }
 }
 

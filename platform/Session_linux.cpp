@@ -1,54 +1,251 @@
 #include "platform/Session.h"
 
-#include "platform/WholeFile.h"
 #include "platform/Process.h"
-#include "platform/ScopedFd_linux.h"
+#include "platform/WholeFile.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
+#include <map>
+#include <mutex>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace {
 
-const std::string kSessionVariable = std::string(kSessionVariableName) + "=";
+constexpr int kMaxAncestors = 64;
 
-}  // namespace
-
-uint32_t SessionIdFromValue(const char* value)
+std::optional<uint32_t> ReadAuditFile(uint32_t pid, const char* name)
 {
-    if (!value || !*value)
-        return 0;
-    uint64_t number = 0;
-    for (const char* p = value; *p; ++p) {
-        if (*p < '0' || *p > '9')
-            return 0;
-        number = number * 10 + static_cast<uint64_t>(*p - '0');
-        if (number > 0xFFFFFFFFull)
-            return 0;
-    }
-    return static_cast<uint32_t>(number);
+    if (pid == 0)
+        return std::nullopt;
+    const std::optional<std::string> text = ReadWholeFile("/proc/" + std::to_string(pid) + "/" + name);
+    return text ? ParseAuditNumber(*text) : std::nullopt;
 }
 
-uint32_t SessionIdFromEnvironment(const std::string& environ)
+std::optional<ProcStat> ReadStat(uint32_t pid)
 {
-    const size_t nameLength = kSessionVariable.size();
-    size_t start = 0;
-    while (start < environ.size()) {
-        size_t end = environ.find('\0', start);
-        if (end == std::string::npos)
-            end = environ.size();
-        if (end - start >= nameLength && environ.compare(start, nameLength, kSessionVariable) == 0) {
-            std::string value = environ.substr(start + nameLength, end - start - nameLength);
-            return SessionIdFromValue(value.c_str());
+    const std::optional<std::string> text = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+    ProcStat stat;
+    if (!text || !ParseProcStat(*text, stat))
+        return std::nullopt;
+    return stat;
+}
+
+// The session IVYCLIENTHOST_SESSION gives this process; nullopt when absent or not a number.
+std::optional<uint32_t> OwnAssignedSession()
+{
+    const char* value = std::getenv(kAssignedSessionVariable);
+    if (!value || !*value)
+        return std::nullopt;
+    const std::string text(value);
+    if (text.back() == '\n')
+        return std::nullopt;
+    const std::optional<uint32_t> session = ParseAuditNumber(text);
+    if (!session || *session == AUDIT_UNSET)
+        return std::nullopt;
+    return session;
+}
+
+struct Assignment {
+    uint64_t startTime = 0;
+    uint32_t session = 0;
+};
+
+class AssignedSessions {
+public:
+    void Assign(uint32_t pid, uint32_t session)
+    {
+        const std::optional<ProcStat> stat = ReadStat(pid);
+        if (!stat)
+            return;
+        std::lock_guard<std::mutex> lock(m_lock);
+        std::erase_if(m_records, [](const auto& record) { return !IsCurrent(record.first, record.second); });
+        m_records[pid] = Assignment{stat->startTime, session};
+    }
+    void Forget(uint32_t pid)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_records.erase(pid);
+    }
+    // The session assigned to `pid` when it is still the process it was assigned to.
+    std::optional<uint32_t> Find(uint32_t pid, std::optional<uint64_t> startTime) const
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        const auto found = m_records.find(pid);
+        if (found == m_records.end())
+            return std::nullopt;
+        if (!startTime) {
+            const std::optional<ProcStat> stat = ReadStat(pid);
+            if (!stat)
+                return std::nullopt;
+            startTime = stat->startTime;
         }
-        start = end + 1;
+        if (*startTime != found->second.startTime)
+            return std::nullopt;
+        return found->second.session;
+    }
+    bool Empty() const
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_records.empty();
+    }
+    std::vector<uint32_t> ProcessesOf(uint32_t session) const
+    {
+        std::vector<uint32_t> pids;
+        std::lock_guard<std::mutex> lock(m_lock);
+        for (const auto& [pid, record] : m_records) {
+            if (record.session == session && IsCurrent(pid, record))
+                pids.push_back(pid);
+        }
+        return pids;
+    }
+
+private:
+    static bool IsCurrent(uint32_t pid, const Assignment& record)
+    {
+        const std::optional<ProcStat> stat = ReadStat(pid);
+        return stat && stat->startTime == record.startTime && stat->state != 'Z' && stat->state != 'X';
+    }
+
+    mutable std::mutex m_lock;
+    std::map<uint32_t, Assignment> m_records;
+};
+
+AssignedSessions& Assigned()
+{
+    static AssignedSessions records;
+    return records;
+}
+
+// The session of a process without a login: that of its nearest ancestor (itself
+// included) with an assigned session; 0 with none. `parentOf` gives a process's parent and
+// start time, nullopt when unknown.
+template <typename ParentOf>
+uint32_t SessionThroughAncestors(uint32_t pid, std::optional<uint64_t> startTime, ParentOf parentOf)
+{
+    const uint32_t self = static_cast<uint32_t>(getpid());
+    const std::optional<uint32_t> own = OwnAssignedSession();
+    if (!own && Assigned().Empty())
+        return 0;
+    for (int depth = 0; depth < kMaxAncestors && pid > 1; ++depth) {
+        if (pid == self && own)
+            return *own;
+        if (const std::optional<uint32_t> assigned = Assigned().Find(pid, startTime))
+            return *assigned;
+        const std::optional<std::pair<uint32_t, uint64_t>> parent = parentOf(pid);
+        if (!parent)
+            return 0;
+        pid = parent->first;
+        startTime = parent->second;
     }
     return 0;
 }
+
+std::optional<std::pair<uint32_t, uint64_t>> ParentFromProc(uint32_t pid)
+{
+    const std::optional<ProcStat> stat = ReadStat(pid);
+    if (!stat)
+        return std::nullopt;
+    const std::optional<ProcStat> parent = ReadStat(stat->parentPid);
+    if (!parent)
+        return std::nullopt;
+    return std::make_pair(stat->parentPid, parent->startTime);
+}
+
+}  // namespace
+
+std::optional<uint32_t> ParseAuditNumber(const std::string& text)
+{
+    std::string digits = text;
+    if (!digits.empty() && digits.back() == '\n')
+        digits.pop_back();
+    if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const uint64_t value = std::strtoull(digits.c_str(), nullptr, 10);
+    if (value > 0xFFFFFFFFull)
+        return std::nullopt;
+    return static_cast<uint32_t>(value);
+}
+
+bool ProcessIdToAuditSessionId(uint32_t pid, uint32_t* session)
+{
+    const std::optional<uint32_t> value = session ? ReadAuditFile(pid, "sessionid") : std::nullopt;
+    if (!value)
+        return false;
+    *session = *value == AUDIT_UNSET ? 0 : *value;
+    return true;
+}
+
+bool ProcessIdToLoginUid(uint32_t pid, uint32_t* loginUid)
+{
+    const std::optional<uint32_t> value = loginUid ? ReadAuditFile(pid, "loginuid") : std::nullopt;
+    if (!value || *value == AUDIT_UNSET)
+        return false;
+    *loginUid = *value;
+    return true;
+}
+
+bool ProcessIdToSessionId(uint32_t pid, uint32_t* session)
+{
+    if (!session)
+        return false;
+    if (pid == static_cast<uint32_t>(getpid())) {
+        if (const std::optional<uint32_t> own = OwnAssignedSession()) {
+            *session = *own;
+            return true;
+        }
+    }
+    const std::optional<uint32_t> audit = ReadAuditFile(pid, "sessionid");
+    if (!audit)
+        return false;
+    *session = *audit != AUDIT_UNSET ? *audit : SessionThroughAncestors(pid, std::nullopt, ParentFromProc);
+    return true;
+}
+
+void FillSessionIds(std::vector<ProcessEntry>& rows)
+{
+    std::unordered_map<uint32_t, const ProcessEntry*> byPid;
+    for (const ProcessEntry& row : rows)
+        byPid.emplace(row.pid, &row);
+    auto parentOf = [&](uint32_t pid) -> std::optional<std::pair<uint32_t, uint64_t>> {
+        const auto child = byPid.find(pid);
+        if (child == byPid.end())
+            return std::nullopt;
+        const auto parent = byPid.find(child->second->parentPid);
+        if (parent == byPid.end())
+            return std::nullopt;
+        return std::make_pair(parent->first, parent->second->startTime);
+    };
+    for (ProcessEntry& row : rows) {
+        row.loginUid.reset();
+        if (uint32_t owner = 0; ProcessIdToLoginUid(row.pid, &owner))
+            row.loginUid = owner;
+        const std::optional<uint32_t> audit = ReadAuditFile(row.pid, "sessionid");
+        row.hasSessionId = audit.has_value();
+        if (!audit)
+            continue;
+        row.sessionId = *audit != AUDIT_UNSET ? *audit : SessionThroughAncestors(row.pid, row.startTime, parentOf);
+    }
+}
+
+std::vector<uint32_t> EnumerateLogonSessions()
+{
+    std::vector<uint32_t> sessions;
+    const std::optional<std::vector<ProcessEntry>> snapshot = TakeProcessSnapshot();
+    if (!snapshot)
+        return sessions;
+    for (const ProcessEntry& row : *snapshot) {
+        if (row.hasSessionId && std::find(sessions.begin(), sessions.end(), row.sessionId) == sessions.end())
+            sessions.push_back(row.sessionId);
+    }
+    return sessions;
+}
+
+void AssignProcessSession(uint32_t pid, uint32_t session) { Assigned().Assign(pid, session); }
+
+void ForgetProcessSession(uint32_t pid) { Assigned().Forget(pid); }
+
+std::vector<uint32_t> ProcessesAssignedTo(uint32_t session) { return Assigned().ProcessesOf(session); }
 
 bool EnvironmentWasOverwritten(const std::string& environ)
 {
@@ -71,120 +268,5 @@ bool EnvironmentWasOverwritten(const std::string& environ)
         }
         start = end + 1;
     }
-    return true;
-}
-
-std::optional<uint32_t> SessionIdNamedBy(const std::vector<std::string>& entries)
-{
-    std::string block;
-    for (const std::string& entry : entries) {
-        block += entry;
-        block += '\0';
-    }
-    if (EnvironmentWasOverwritten(block))
-        return std::nullopt;
-    return SessionIdFromEnvironment(block);
-}
-
-bool ProcessIdToSessionId(uint32_t pid, uint32_t* session)
-{
-    if (!session)
-        return false;
-    if (pid == static_cast<uint32_t>(getpid())) {
-        *session = SessionIdFromValue(std::getenv(kSessionVariableName));
-        return true;
-    }
-    if (pid == 0)
-        return false;
-    std::optional<std::string> found = ReadWholeFile("/proc/" + std::to_string(pid) + "/environ");
-    if (!found)
-        return false;
-    std::string environ = std::move(*found);
-    // An overwritten environment: ask the ancestors, up to init (session 0).
-    uint32_t current = pid;
-    for (int depth = 0; depth < 64 && !environ.empty() && EnvironmentWasOverwritten(environ); ++depth) {
-        std::optional<std::string> statText = ReadWholeFile("/proc/" + std::to_string(current) + "/stat");
-        if (!statText)
-            break;
-        ProcStat stat;
-        current = ParseProcStat(*statText, stat) ? stat.parentPid : 0;
-        if (current <= 1) {
-            environ.clear();
-            break;
-        }
-        found = ReadWholeFile("/proc/" + std::to_string(current) + "/environ");
-        if (!found) {
-            environ.clear();
-            break;
-        }
-        environ = std::move(*found);
-    }
-    *session = SessionIdFromEnvironment(environ);
-    return true;
-}
-
-std::vector<uint32_t> EnumerateLogonSessions()
-{
-    std::vector<uint32_t> pids;
-    if (const ScopedDir proc(opendir("/proc")); proc) {
-        while (dirent* entry = readdir(proc.get())) {
-            const char* name = entry->d_name;
-            if (!*name || std::strspn(name, "0123456789") != std::strlen(name))
-                continue;
-            pids.push_back(static_cast<uint32_t>(std::strtoul(name, nullptr, 10)));
-        }
-    }
-    std::sort(pids.begin(), pids.end());
-    std::vector<uint32_t> sessions;
-    for (uint32_t pid : pids) {
-        uint32_t session = 0;
-        if (!ProcessIdToSessionId(pid, &session))
-            continue;
-        if (std::find(sessions.begin(), sessions.end(), session) == sessions.end())
-            sessions.push_back(session);
-    }
-    return sessions;
-}
-
-std::optional<uint32_t> ParseAuditNumber(const std::string& text)
-{
-    std::string digits = text;
-    if (!digits.empty() && digits.back() == '\n')
-        digits.pop_back();
-    if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
-    const uint64_t value = std::strtoull(digits.c_str(), nullptr, 10);
-    if (value > 0xFFFFFFFFull)
-        return std::nullopt;
-    return static_cast<uint32_t>(value);
-}
-
-namespace {
-
-std::optional<uint32_t> ReadAuditFile(uint32_t pid, const char* name)
-{
-    if (pid == 0)
-        return std::nullopt;
-    const std::optional<std::string> text = ReadWholeFile("/proc/" + std::to_string(pid) + "/" + name);
-    return text ? ParseAuditNumber(*text) : std::nullopt;
-}
-
-}  // namespace
-
-bool ProcessIdToAuditSessionId(uint32_t pid, uint32_t* session)
-{
-    const std::optional<uint32_t> value = session ? ReadAuditFile(pid, "sessionid") : std::nullopt;
-    if (!value)
-        return false;
-    *session = *value == AUDIT_UNSET ? 0 : *value;
-    return true;
-}
-
-bool ProcessIdToLoginUid(uint32_t pid, uint32_t* loginUid)
-{
-    const std::optional<uint32_t> value = loginUid ? ReadAuditFile(pid, "loginuid") : std::nullopt;
-    if (!value || *value == AUDIT_UNSET)
-        return false;
-    *loginUid = *value;
     return true;
 }

@@ -2,6 +2,7 @@
 // machine sets in the same run: two bare Unix-socket round trips (connect, write 28
 // bytes, read 28 bytes, close), since a request and its reply each take one connection.
 
+#include "platform/Session.h"
 #include "foundation/SmartBuffer.h"
 #include "ipc/PipeIpc.h"
 
@@ -144,7 +145,7 @@ int main(int argc, char** argv)
         std::filesystem::temp_directory_path() / ("ivy-ipc-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(root);
     setenv("IVYCLIENTHOST_ROOT", root.c_str(), 1);
-    unsetenv("XDG_SESSION_ID");
+    unsetenv(kAssignedSessionVariable);
     g_socketFolder = root.string();
 
     benchmark::Initialize(&argc, argv);

@@ -9,6 +9,7 @@
 #include "component/ComponentLoader.h"
 #include "foundation/SmartBuffer.h"
 #include "platform/Process.h"
+#include "platform/Session.h"
 #include "platform/Thread.h"
 #include "tests/commands/RecordingClient.h"
 #include "tests/host/HostTestSupport.h"
@@ -43,21 +44,21 @@ std::string CallBack(void* userData, uint32_t callerPid, const std::string& body
     return std::string(reinterpret_cast<const char*>(response.GetData()), response.GetSize());
 }
 
-// The session id of this process comes from XDG_SESSION_ID while the object lives.
+// This process was started for session `id` while the object lives.
 class SessionOfThisProcess {
 public:
     explicit SessionOfThisProcess(const char* id)
     {
-        if (const char* old = std::getenv("XDG_SESSION_ID"))
+        if (const char* old = std::getenv(kAssignedSessionVariable))
             previous = old;
-        setenv("XDG_SESSION_ID", id, 1);
+        setenv(kAssignedSessionVariable, id, 1);
     }
     ~SessionOfThisProcess()
     {
         if (previous)
-            setenv("XDG_SESSION_ID", previous->c_str(), 1);
+            setenv(kAssignedSessionVariable, previous->c_str(), 1);
         else
-            unsetenv("XDG_SESSION_ID");
+            unsetenv(kAssignedSessionVariable);
     }
 
 private:
@@ -144,27 +145,26 @@ protected:
             client->Release();
     }
 
-    // Posts `body` with curl from a process in `session` (none: no XDG_SESSION_ID); the
-    // response body, or nullopt when curl failed.
+    // Posts `body` with curl from a process that this process started for `session` (none:
+    // for no session); the response body, or nullopt when curl failed. The process waits
+    // until its session is recorded before curl replaces it.
     std::optional<std::string> Post(const std::string& url, const std::string& body,
-                                    const std::optional<std::string>& session = std::nullopt)
+                                    const std::optional<uint32_t>& session = std::nullopt)
     {
-        std::filesystem::path output = root.Join("reply-" + std::to_string(++posts));
+        const std::string name = std::to_string(++posts);
+        std::filesystem::path output = root.Join("reply-" + name);
+        std::filesystem::path go = root.Join("go-" + name);
         LaunchRequest request;
-        request.path = CURL;
-        request.args = {"--silent", "--show-error", "--insecure", "--noproxy", "*", "--max-time", "20",
+        request.path = "/bin/sh";
+        request.args = {"-c", "while [ ! -e \"$0\" ]; do sleep 0.01; done; exec \"$@\"", go.string(), CURL,
+                        "--silent", "--show-error", "--insecure", "--noproxy", "*", "--max-time", "20",
                         "--output", output.string(), "--data-binary", body, url};
-        std::vector<std::string> environment;
-        for (const std::string& entry : GetCurrentEnvironment()) {
-            if (entry.rfind("XDG_SESSION_ID=", 0) != 0)
-                environment.push_back(entry);
-        }
-        if (session)
-            environment.push_back("XDG_SESSION_ID=" + *session);
-        request.environment = environment;
         ProcessHandle curl = StartProcess(request);
         if (!curl)
             return std::nullopt;
+        if (session)
+            AssignProcessSession(curl.Pid(), *session);
+        std::ofstream{go};
         uint32_t exitCode = 1;
         if (!curl.Wait(30000, &exitCode) || exitCode != 0)
             return std::nullopt;
@@ -204,10 +204,10 @@ TEST_F(WebEndToEnd, CurlRunsCommandsAgainstTheReferenceComponent)
 
 TEST_F(WebEndToEnd, QueryServiceFindsTheCallersSessionFromItsConnection)
 {
-    EXPECT_EQ(Post(httpUrl, "QueryService", "5"), "http://127.0.0.1:5000/");
-    EXPECT_EQ(Post(httpsUrl, "QueryService", "5"), "https://127.0.0.1:5001/");
-    EXPECT_EQ(Post(httpUrl, "QueryService", "6"), "");
-    EXPECT_EQ(Post(httpUrl, "queryservice", "5"), "");
+    EXPECT_EQ(Post(httpUrl, "QueryService", 5), "http://127.0.0.1:5000/");
+    EXPECT_EQ(Post(httpsUrl, "QueryService", 5), "https://127.0.0.1:5001/");
+    EXPECT_EQ(Post(httpUrl, "QueryService", 6), "");
+    EXPECT_EQ(Post(httpUrl, "queryservice", 5), "");
 }
 
 }  // namespace

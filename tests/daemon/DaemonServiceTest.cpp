@@ -1,5 +1,5 @@
-// The real program in service mode, in a state root of its own, with sessions made of
-// processes that carry XDG_SESSION_ID and run as uid 65534. The program is copied under a
+// The real program in service mode, in a state root of its own, with login sessions of
+// uid 65534 made as PAM makes them. The program is copied under a
 // name of its own, so that the kill at start-up can only meet this test's processes.
 
 #include <gtest/gtest.h>
@@ -161,10 +161,26 @@ protected:
         return {"IVYCLIENTHOST_ROOT=" + root.path, "PATH=/usr/bin:/bin", "TZ=UTC0"};
     }
 
-    std::vector<std::string> SessionEnvironment(uint32_t session) const
+    std::vector<std::string> SessionEnvironment() const
     {
-        return {"XDG_SESSION_ID=" + std::to_string(session), "IVYCLIENTHOST_ROOT=" + root.path, "LANG=C.UTF-8",
-                "HOME=/nonexistent", "DAEMON_TEST_USER=yes"};
+        return {"IVYCLIENTHOST_ROOT=" + root.path, "LANG=C.UTF-8", "HOME=/nonexistent", "DAEMON_TEST_USER=yes"};
+    }
+
+    // A login of uid 65534 with a user process that sleeps; skips the test when logins cannot
+    // be made here.
+    std::unique_ptr<Login> UserLogin()
+    {
+        auto login = std::make_unique<Login>(kNobody);
+        if (login->Made())
+            login->Start({"/bin/sleep", "120"}, SessionEnvironment(), kNobody);
+        return login;
+    }
+
+    // Runs `argv` as uid 65534 in the session and waits up to 10 s for its end.
+    static void RunInSession(Login& login, const std::vector<std::string>& argv)
+    {
+        const pid_t pid = login.Start(argv, {"PATH=/usr/bin:/bin"}, kNobody);
+        WaitUntil([&] { return pid <= 0 || !IsProcessAliveById(static_cast<uint32_t>(pid)); }, 10000);
     }
 
     void StartService()
@@ -215,11 +231,19 @@ protected:
 
 TEST_F(DaemonService, KeepsOneUserCopyPerSessionWithTheUsersIdentityAndRestartsIt)
 {
-    const uint32_t session = UniqueSession(1);
-    SleepingProcess user("/bin/sleep", {"120"}, SessionEnvironment(session), kNobody);
-    // A user process in session 0 does not give session 0 a copy.
+    const std::unique_ptr<Login> login = UserLogin();
+    if (!login->Made())
+        GTEST_SKIP() << "logins cannot be made here";
+    const uint32_t session = login->Id();
+    // A user process in session 0 does not give session 0 a copy, nor one whose environment
+    // claims a session.
     SleepingProcess sessionZeroUser("/bin/sleep", {"120"}, {"PATH=/usr/bin:/bin"}, kNobody);
-    ASSERT_TRUE(user.handle && sessionZeroUser.handle);
+    const uint32_t claimed = session + 1000;
+    SleepingProcess claimer("/bin/sleep", {"120"},
+                            {"XDG_SESSION_ID=" + std::to_string(claimed),
+                             std::string(kAssignedSessionVariable) + "=" + std::to_string(claimed)},
+                            kNobody);
+    ASSERT_TRUE(sessionZeroUser.handle && claimer.handle);
 
     StartService();
     ASSERT_TRUE(WaitUntil([&] { return CopiesIn(session, program).size() == 1; }, kCopyLimitMs));
@@ -228,7 +252,9 @@ TEST_F(DaemonService, KeepsOneUserCopyPerSessionWithTheUsersIdentityAndRestartsI
     EXPECT_EQ(copy.parentPid, service.Pid());
     const std::string proc = "/proc/" + std::to_string(copy.pid);
     EXPECT_EQ(NulFile(proc + "/cmdline"), (std::vector<std::string>{program, "-UserProcess"}));
-    EXPECT_EQ(NulFile(proc + "/environ"), SessionEnvironment(session));
+    std::vector<std::string> environment = SessionEnvironment();
+    environment.push_back(std::string(kAssignedSessionVariable) + "=" + std::to_string(session));
+    EXPECT_EQ(NulFile(proc + "/environ"), environment);
     // The service hands the copy its TLS key on standard input; the copy takes it at start
     // and keeps nothing of that pipe open.
     EXPECT_TRUE(WaitUntil([&] {
@@ -247,6 +273,7 @@ TEST_F(DaemonService, KeepsOneUserCopyPerSessionWithTheUsersIdentityAndRestartsI
                           std::back_inserter(shared));
     EXPECT_TRUE(shared.empty()) << shared.front();
 
+    EXPECT_TRUE(CopiesIn(claimed, program).empty()) << "a copy for a session an environment claims";
     for (const ProcessEntry& row : CopiesIn(0, program))
         EXPECT_EQ(row.pid, service.Pid()) << "a copy in session 0";
 
@@ -277,9 +304,10 @@ TEST_F(DaemonService, KeepsOneUserCopyPerSessionWithTheUsersIdentityAndRestartsI
 
 TEST_F(DaemonService, TheSessionCopyReportsItsUrlsToTheService)
 {
-    const uint32_t session = UniqueSession(5);
-    SleepingProcess user("/bin/sleep", {"120"}, SessionEnvironment(session), kNobody);
-    ASSERT_TRUE(user.handle);
+    const std::unique_ptr<Login> login = UserLogin();
+    if (!login->Made())
+        GTEST_SKIP() << "logins cannot be made here";
+    const uint32_t session = login->Id();
     StartService();
     ASSERT_TRUE(WaitUntil([&] { return CopiesIn(session, program).size() == 1; }, kCopyLimitMs));
     if (!ServiceOwnsPort10086())
@@ -291,10 +319,8 @@ TEST_F(DaemonService, TheSessionCopyReportsItsUrlsToTheService)
     std::string url;
     ASSERT_TRUE(WaitUntil(
         [&] {
-            SleepingProcess ask("/usr/bin/curl", {"-s", "-o", answer, "--data-binary", "QueryService",
-                                                  "http://127.0.0.1:10086/"},
-                                {"XDG_SESSION_ID=" + std::to_string(session)}, kNobody);
-            ask.handle.Wait(10000);
+            RunInSession(*login, {"/usr/bin/curl", "-s", "-o", answer, "--data-binary", "QueryService",
+                                  "http://127.0.0.1:10086/"});
             url = ReadText(answer);
             return !url.empty();
         },
@@ -304,13 +330,18 @@ TEST_F(DaemonService, TheSessionCopyReportsItsUrlsToTheService)
     const uint16_t port = static_cast<uint16_t>(std::stoi(url.substr(17)));
     EXPECT_EQ(KernelObjectsOf(copy.pid).count(ListeningSocketOnLoopback(port)), 1u) << url;
 
-    // Another session has no copy: an empty answer.
+    // Another session has no copy (root's sessions get none, whoever asks in them): an
+    // empty answer, though the page's own environment names the session with the copy.
+    Login rootLogin(0);
+    ASSERT_TRUE(rootLogin.Made());
     std::remove(answer.c_str());
-    SleepingProcess other("/usr/bin/curl", {"-s", "-o", answer, "--data-binary", "QueryService", "http://127.0.0.1:10086/"},
-                          {"XDG_SESSION_ID=" + std::to_string(UniqueSession(6))}, kNobody);
-    uint32_t code = 1;
-    ASSERT_TRUE(other.handle.Wait(10000, &code));
-    EXPECT_EQ(code, 0u);
+    const pid_t other = rootLogin.Start({"/usr/bin/curl", "-s", "-o", answer, "--data-binary", "QueryService",
+                                         "http://127.0.0.1:10086/"},
+                                        {"PATH=/usr/bin:/bin", "XDG_SESSION_ID=" + std::to_string(session),
+                                         std::string(kAssignedSessionVariable) + "=" + std::to_string(session)},
+                                        kNobody);
+    ASSERT_GT(other, 0);
+    ASSERT_TRUE(WaitUntil([&] { return !IsProcessAliveById(static_cast<uint32_t>(other)); }, 10000));
     EXPECT_EQ(ReadText(answer), "");
 }
 
@@ -318,9 +349,10 @@ TEST_F(DaemonService, TheSessionCopyReportsItsUrlsToTheService)
 // URL report or stop of the service waits for it.
 TEST_F(DaemonService, AForeignFlockOnEveryLockFileStallsNothing)
 {
-    const uint32_t session = UniqueSession(7);
-    SleepingProcess user("/bin/sleep", {"120"}, SessionEnvironment(session), kNobody);
-    ASSERT_TRUE(user.handle);
+    const std::unique_ptr<Login> login = UserLogin();
+    if (!login->Made())
+        GTEST_SKIP() << "logins cannot be made here";
+    const uint32_t session = login->Id();
     StartService();
     ASSERT_TRUE(WaitUntil([&] { return CopiesIn(session, program).size() == 1; }, kCopyLimitMs));
     if (!ServiceOwnsPort10086())
@@ -334,10 +366,8 @@ TEST_F(DaemonService, AForeignFlockOnEveryLockFileStallsNothing)
         if (copies.size() != 1 || copies.front().pid == oldPid)
             return false;
         std::remove(answer.c_str());
-        SleepingProcess ask("/usr/bin/curl", {"-s", "-m", "5", "-o", answer, "--data-binary", "QueryService",
-                                              "http://127.0.0.1:10086/"},
-                            {"XDG_SESSION_ID=" + std::to_string(session)}, kNobody);
-        ask.handle.Wait(10000);
+        RunInSession(*login, {"/usr/bin/curl", "-s", "-m", "5", "-o", answer, "--data-binary", "QueryService",
+                              "http://127.0.0.1:10086/"});
         const std::string url = ReadText(answer);
         if (url.rfind("http://127.0.0.1:", 0) != 0)
             return false;
@@ -387,9 +417,12 @@ TEST_F(DaemonService, StartupKillsLeftoverCopiesOfUsersButNotOfTheSystemAccount)
     std::filesystem::copy_file(program, systemProgram);
     chmod(systemProgram.c_str(), 0755);
 
-    const uint32_t staleSession = UniqueSession(2);
-    SleepingProcess stale(program, {"-UserProcess"}, SessionEnvironment(staleSession), kNobody);
-    SleepingProcess systemCopy(systemProgram, {"-UserProcess"}, SessionEnvironment(UniqueSession(3)), 0);
+    // Copies told sessions of their own (no login made them), so they do not meet the service
+    // in session 0.
+    std::vector<std::string> environment = SessionEnvironment();
+    environment.push_back(std::string(kAssignedSessionVariable) + "=" + std::to_string(50000 + getpid() % 10000));
+    SleepingProcess stale(program, {"-UserProcess"}, environment, kNobody);
+    SleepingProcess systemCopy(systemProgram, {"-UserProcess"}, environment, 0);
     ASSERT_TRUE(stale.handle && systemCopy.handle);
 
     StartService();
@@ -409,9 +442,10 @@ TEST_F(DaemonService, StartupKillsLeftoverCopiesOfUsersButNotOfTheSystemAccount)
 
 TEST_F(DaemonService, ADeletedProgramIsNotRestartedAndNotLogged)
 {
-    const uint32_t session = UniqueSession(4);
-    SleepingProcess user("/bin/sleep", {"120"}, SessionEnvironment(session), kNobody);
-    ASSERT_TRUE(user.handle);
+    const std::unique_ptr<Login> login = UserLogin();
+    if (!login->Made())
+        GTEST_SKIP() << "logins cannot be made here";
+    const uint32_t session = login->Id();
     StartService();
     ASSERT_TRUE(WaitUntil([&] { return CopiesIn(session, program).size() == 1; }, kCopyLimitMs));
 
@@ -439,6 +473,29 @@ TEST_F(DaemonService, ADeletedProgramIsNotRestartedAndNotLogged)
     EXPECT_GT(started.front(), UtcLogTime(deletedAt - std::chrono::seconds(60)));
     for (const std::wstring& stamp : TimesOfLinesWith(log, L"保护进程启动进程"))
         EXPECT_LT(stamp, limit);
+}
+
+// When the session's last process ends, its copy goes, and nothing more is started or logged
+// for it.
+TEST_F(DaemonService, TheCopyEndsWithItsSession)
+{
+    std::unique_ptr<Login> login = UserLogin();
+    if (!login->Made())
+        GTEST_SKIP() << "logins cannot be made here";
+    const uint32_t session = login->Id();
+    StartService();
+    ASSERT_TRUE(WaitUntil([&] { return CopiesIn(session, program).size() == 1; }, kCopyLimitMs));
+    const uint32_t copy = CopiesIn(session, program).front().pid;
+
+    login.reset();
+    EXPECT_TRUE(WaitUntil([&] { return !IsProcessAliveById(copy); }, kCopyLimitMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    EXPECT_TRUE(CopiesIn(session, program).empty()) << "a copy after the session ended";
+
+    EXPECT_EQ(StopService(), 0u);
+    const std::wstring log = Log();
+    EXPECT_EQ(CountOf(log, L"会话 " + std::to_wstring(session) + L" 已没有登录进程"), 1u)
+        << std::string(WideToUtf8(log));
 }
 
 }  // namespace

@@ -22,14 +22,12 @@ using namespace daemontest;
 
 std::wstring Wide(const std::string& text) { return Utf8ToWide(text.c_str()); }
 
-// A process that stands for a session's logged-on user (or its system process): a
-// sleeping program with XDG_SESSION_ID in its environment. Killed at the end.
-class SessionProcess {
+// A process started directly by this test, in no login session. Killed at the end.
+class StartedProcess {
 public:
-    SessionProcess(uint32_t session, uint32_t uid, std::vector<std::string> environment = {},
-                   const std::string& program = "/bin/sleep", std::vector<std::string> args = {"60"})
+    StartedProcess(uint32_t uid, std::vector<std::string> environment, const std::string& program,
+                   std::vector<std::string> args)
     {
-        environment.insert(environment.begin(), "XDG_SESSION_ID=" + std::to_string(session));
         LaunchRequest request;
         request.path = program;
         request.args = std::move(args);
@@ -39,16 +37,67 @@ public:
         handle = StartProcess(request);
         this->environment = std::move(environment);
     }
-    ~SessionProcess()
+    ~StartedProcess()
     {
         if (handle && KillProcess(handle.Pid()))
             handle.Wait(5000);
     }
-    SessionProcess(const SessionProcess&) = delete;
-    SessionProcess& operator=(const SessionProcess&) = delete;
+    StartedProcess(const StartedProcess&) = delete;
+    StartedProcess& operator=(const StartedProcess&) = delete;
 
     ProcessHandle handle;
     std::vector<std::string> environment;
+};
+
+// A process of a login session: its user's (or, as root, its system process), started by the
+// session with exactly `environment`. It goes with the session.
+struct SessionProcess {
+    SessionProcess(Login& session, uint32_t uid, std::vector<std::string> environment = {},
+                   const std::string& program = "/bin/sleep", std::vector<std::string> args = {"60"})
+        : environment(std::move(environment))
+    {
+        std::vector<std::string> argv{program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const pid_t started = session.Start(argv, this->environment, uid);
+        pid = started > 0 ? static_cast<uint32_t>(started) : 0;
+    }
+    uint32_t pid = 0;
+    std::vector<std::string> environment;
+};
+
+// What a copy of a session whose processes offer no environment starts from.
+std::vector<std::string> BareEnvironmentOf(uint32_t uid)
+{
+    const passwd* entry = getpwuid(uid);
+    if (!entry)
+        return {};
+    return {std::string("HOME=") + entry->pw_dir, std::string("USER=") + entry->pw_name,
+            std::string("LOGNAME=") + entry->pw_name, std::string("SHELL=") + entry->pw_shell,
+            "PATH=/usr/local/bin:/usr/bin:/bin"};
+}
+
+std::string SessionVariable(uint32_t session)
+{
+    return std::string(kAssignedSessionVariable) + "=" + std::to_string(session);
+}
+
+// A login of uid 65534 with its user's process, one of root's, one with only its login's
+// own root process so far, and a process of uid 65534 with no login whose environment claims
+// a session.
+struct SessionsOfEveryKind {
+    Login login{kNobody};
+    Login rootLogin{0};
+    Login justLoggedIn{kNobody};
+    SessionProcess user{login, kNobody};
+    SessionProcess rootUser{rootLogin, 0};
+    uint32_t claimed = SessionWithoutProcesses(1);
+    StartedProcess claimer{kNobody, {"XDG_SESSION_ID=" + std::to_string(claimed), SessionVariable(claimed)},
+                           "/bin/sleep", {"60"}};
+
+    bool AllThere() const
+    {
+        return login.Made() && rootLogin.Made() && justLoggedIn.Made() && user.pid && rootUser.pid && claimer.handle;
+    }
 };
 
 void KillCopies(uint32_t session, const std::string& path)
@@ -94,13 +143,16 @@ uint32_t RunToEnd(const std::string& program, std::vector<std::string> args)
 
 TEST(DaemonProcesses, SessionListRunningChecksAndUserNames)
 {
-    const uint32_t userSession = UniqueSession(1);
-    const uint32_t systemSession = UniqueSession(2);
-    const uint32_t userUid = IsRoot() ? kNobody : getuid();
-    SessionProcess user(userSession, userUid, {}, HelperPath(), {"sleep", "60"});
-    SessionProcess system(systemSession, getuid(), {}, HelperPath(), {"sleep", "60"});
-    ASSERT_TRUE(user.handle);
-    ASSERT_TRUE(system.handle);
+    Login userLogin(kNobody);
+    Login systemLogin(kNobody);
+    if (!userLogin.Made() || !systemLogin.Made())
+        GTEST_SKIP() << "making login sessions needs root";
+    const uint32_t userSession = userLogin.Id();
+    const uint32_t systemSession = systemLogin.Id();
+    SessionProcess user(userLogin, kNobody, {}, HelperPath(), {"sleep", "60"});
+    SessionProcess system(systemLogin, 0, {}, HelperPath(), {"sleep", "60"});
+    ASSERT_NE(user.pid, 0u);
+    ASSERT_NE(system.pid, 0u);
 
     std::vector<uint32_t> sessions{12345678};
     ASSERT_EQ(GetSessionList(sessions), 0);
@@ -112,41 +164,89 @@ TEST(DaemonProcesses, SessionListRunningChecksAndUserNames)
     EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end());
 
     const std::wstring helper = Wide(HelperPath());
-    if (IsRoot()) {
-        EXPECT_TRUE(IsProcessRunning(0, userSession, helper));
-        EXPECT_FALSE(IsProcessRunning(1, userSession, helper));
-        EXPECT_TRUE(IsProcessRunning(1, systemSession, helper));
-        EXPECT_FALSE(IsProcessRunning(0, systemSession, helper));
-        EXPECT_EQ(GetProcessUserName(user.handle.Pid()), Wide(NobodyName()));
-        EXPECT_FALSE(IsSystemProcess(user.handle.Pid()));
-        EXPECT_EQ(GetProcessUserName(system.handle.Pid()), L"SYSTEM");
-        EXPECT_TRUE(IsSystemProcess(system.handle.Pid()));
-    }
-    EXPECT_FALSE(IsProcessRunning(0, UniqueSession(3), helper));
-    EXPECT_FALSE(IsProcessRunning(IsRoot() ? 0 : 1, userSession, helper + L"x"));
+    EXPECT_TRUE(IsProcessRunning(0, userSession, helper));
+    EXPECT_FALSE(IsProcessRunning(1, userSession, helper));
+    EXPECT_TRUE(IsProcessRunning(1, systemSession, helper));
+    EXPECT_FALSE(IsProcessRunning(0, systemSession, helper));
+    EXPECT_EQ(GetProcessUserName(user.pid), Wide(NobodyName()));
+    EXPECT_FALSE(IsSystemProcess(user.pid));
+    EXPECT_EQ(GetProcessUserName(system.pid), L"SYSTEM");
+    EXPECT_TRUE(IsSystemProcess(system.pid));
+    EXPECT_FALSE(IsProcessRunning(0, SessionWithoutProcesses(3), helper));
+    EXPECT_FALSE(IsProcessRunning(0, userSession, helper + L"x"));
     EXPECT_FALSE(IsProcessRunning(0, userSession, L""));
-    EXPECT_TRUE(IsProcessAlive(user.handle.Pid()));
+    EXPECT_TRUE(IsProcessAlive(user.pid));
 
-    const uint32_t gone = user.handle.Pid();
-    ASSERT_TRUE(KillProcess(gone));
-    ASSERT_TRUE(user.handle.Wait(5000));
-    EXPECT_FALSE(IsProcessAlive(gone));
-    EXPECT_EQ(GetProcessUserName(gone), L"");
-    EXPECT_FALSE(IsSystemProcess(gone));
+    ASSERT_TRUE(KillProcess(user.pid));
+    ASSERT_TRUE(WaitUntil([&] { return !IsProcessAlive(user.pid); }));
+    EXPECT_EQ(GetProcessUserName(user.pid), L"");
+    EXPECT_FALSE(IsSystemProcess(user.pid));
 }
 
-TEST(DaemonProcesses, LaunchAsUserTakesTheSessionUsersIdentityAndEnvironment)
+// Login sessions are what the kernel says: a process's environment naming a session makes
+// none, a session of root gets no copy, and one whose id a pipe frame cannot carry neither.
+TEST(DaemonProcesses, LoginSessionsComeFromTheKernelNotTheEnvironment)
 {
-    if (!IsRoot())
-        GTEST_SKIP() << "starting processes as another user needs root";
+    SessionsOfEveryKind sessions;
+    if (!sessions.login.Made())
+        GTEST_SKIP() << "making login sessions needs root";
+    ASSERT_TRUE(sessions.AllThere());
+    const Login& login = sessions.login;
+    const Login& rootLogin = sessions.rootLogin;
+    const Login& justLoggedIn = sessions.justLoggedIn;
+    const uint32_t claimed = sessions.claimed;
+
+    const auto snapshot = TakeProcessSnapshot();
+    ASSERT_TRUE(snapshot);
+    const std::vector<LoginSession> listed = ListLoginSessions(*snapshot);
+    auto find = [&](uint32_t id) {
+        return std::find_if(listed.begin(), listed.end(), [&](const LoginSession& s) { return s.sessionId == id; });
+    };
+    ASSERT_NE(find(login.Id()), listed.end());
+    EXPECT_EQ(find(login.Id())->ownerUid, kNobody);
+    EXPECT_TRUE(find(login.Id())->ownerRuns);
+    ASSERT_NE(find(justLoggedIn.Id()), listed.end());
+    EXPECT_FALSE(find(justLoggedIn.Id())->ownerRuns);
+    ASSERT_NE(find(rootLogin.Id()), listed.end());
+    EXPECT_EQ(find(rootLogin.Id())->ownerUid, 0u);
+    EXPECT_EQ(find(claimed), listed.end());
+    EXPECT_EQ(find(0), listed.end()) << "session 0 is nobody's login";
+
+    struct Case {
+        const char* name;
+        LoginSession session;
+        bool getsCopy;
+    };
+    const Case cases[] = {
+        {"a user's session", {login.Id(), kNobody}, true},
+        {"the largest id a frame carries", {0xFFFE, kNobody}, true},
+        {"the id that means every session", {0xFFFF, kNobody}, false},
+        {"an id beyond 16 bits", {0x10001, kNobody}, false},
+        {"root's session", {rootLogin.Id(), 0}, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SessionWithoutCopy(c.session) == nullptr, c.getsCopy) << c.name;
+
+    // Nobody to start a copy for: the claimer has no login, root gets no user copy.
+    uint32_t code = 0;
+    EXPECT_FALSE(LaunchAsUser(false, claimed, Wide(HelperPath()), L"sleep 0", true, &code));
+    EXPECT_FALSE(LaunchAsUser(false, rootLogin.Id(), Wide(HelperPath()), L"sleep 0", true, &code));
+}
+
+TEST(DaemonProcesses, LaunchAsUserTakesTheSessionOwnersIdentityAndEnvironment)
+{
     TempDir dir;
     const std::string root = GetStateRoot();
-    const uint32_t session = UniqueSession(1);
-    const uint32_t bareSession = UniqueSession(2);
-    SessionProcess user(session, kNobody, {"IVYCLIENTHOST_ROOT=" + root, "LANG=C.UTF-8", "HOME=/nonexistent"});
-    SessionProcess bareUser(bareSession, kNobody, {"SHELL=/bin/sh"});
-    ASSERT_TRUE(user.handle);
-    ASSERT_TRUE(bareUser.handle);
+    Login login(kNobody);
+    Login bareLogin(kNobody);
+    if (!login.Made() || !bareLogin.Made())
+        GTEST_SKIP() << "making login sessions needs root";
+    const uint32_t session = login.Id();
+    SessionProcess user(login, kNobody, {"IVYCLIENTHOST_ROOT=" + root, "LANG=C.UTF-8", "HOME=/nonexistent"});
+    // The owner switched to another account in this session (su): the copy is still the owner's.
+    SessionProcess otherAccount(bareLogin, 1, {"SHELL=/bin/sh"});
+    ASSERT_NE(user.pid, 0u);
+    ASSERT_NE(otherAccount.pid, 0u);
 
     // A path and an argument with blanks: passed as arguments, never re-parsed.
     const std::string dumpFile = dir.File("dump of session");
@@ -156,55 +256,60 @@ TEST(DaemonProcesses, LaunchAsUserTakesTheSessionUsersIdentityAndEnvironment)
     Dump dump = ReadDump(dumpFile);
     ASSERT_TRUE(dump.complete);
     EXPECT_EQ(dump.values["uid"], "65534");
-    EXPECT_EQ(dump.values["gid"], "65534");
+    EXPECT_EQ(dump.values["gid"], std::to_string(getpwuid(kNobody)->pw_gid));
     EXPECT_EQ(dump.values["sid"], dump.values["pid"]);
-    EXPECT_EQ(dump.environment, user.environment);
+    std::vector<std::string> expected = user.environment;
+    expected.push_back(SessionVariable(session));
+    EXPECT_EQ(dump.environment, expected);
     EXPECT_EQ(dump.fds, (std::vector<std::string>{"0:/dev/null", "1:/dev/null", "2:/dev/null"}));
 
     struct stat folder {};
     ASSERT_EQ(stat(PipeSessionFolder(session).c_str(), &folder), 0);
     EXPECT_EQ(folder.st_uid, kNobody);
-    EXPECT_EQ(folder.st_gid, kNobody);
 
-    // The copy always gets this process's state root.
-    ASSERT_TRUE(LaunchAsUser(false, bareSession, Wide(HelperPath()), Wide("dump \"" + dumpFile + "\""), true, &code));
+    // The session's owner has no process of its own: its account, from a bare environment.
+    ASSERT_TRUE(LaunchAsUser(false, bareLogin.Id(), Wide(HelperPath()), Wide("dump \"" + dumpFile + "\""), true,
+                             &code));
     dump = ReadDump(dumpFile);
-    std::vector<std::string> expected = bareUser.environment;
-    expected.push_back("IVYCLIENTHOST_ROOT=" + root);
+    EXPECT_EQ(dump.values["uid"], "65534");
+    expected = BareEnvironmentOf(kNobody);
+    expected.push_back(SessionVariable(bareLogin.Id()));
+    if (root != "/")
+        expected.push_back("IVYCLIENTHOST_ROOT=" + root);
     EXPECT_EQ(dump.environment, expected);
 
-    // No user process in the session: nothing to take the identity from.
-    EXPECT_FALSE(LaunchAsUser(false, UniqueSession(3), Wide(HelperPath()), Wide("dump " + dumpFile), true, &code));
+    // No process in the session: nothing to start for.
+    EXPECT_FALSE(LaunchAsUser(false, SessionWithoutProcesses(3), Wide(HelperPath()), Wide("dump " + dumpFile), true,
+                              &code));
     // The session's system process.
-    SessionProcess system(UniqueSession(4), 0);
+    SessionProcess system(login, 0);
     std::remove(dumpFile.c_str());
-    ASSERT_TRUE(LaunchAsUser(true, UniqueSession(4), Wide(HelperPath()), Wide("dump \"" + dumpFile + "\""), true,
-                             &code));
+    ASSERT_TRUE(LaunchAsUser(true, session, Wide(HelperPath()), Wide("dump \"" + dumpFile + "\""), true, &code));
     EXPECT_EQ(ReadDump(dumpFile).values["uid"], "0");
     // A program that cannot start.
     EXPECT_FALSE(LaunchAsUser(false, session, Wide(dir.File("missing")), L"", true, &code));
 }
 
 // Pids wrap, so the first process of a session may be a browser's helper that wrote over
-// its environment area. It counts in the session through its parent, but a copy must not
-// start from its environment, and belongs to the session either way.
+// its environment area. A copy must not start from its environment.
 TEST(DaemonProcesses, LaunchAsUserNeverStartsACopyFromAnOverwrittenEnvironment)
 {
-    if (!IsRoot())
-        GTEST_SKIP() << "starting processes as another user needs root";
     TempDir dir;
     const std::string root = GetStateRoot();
-    const uint32_t session = UniqueSession(5);
-    SessionProcess system(session, 0, {"ONLY_THE_SYSTEM_PROCESS=1"}, HelperPath(),
+    Login login(kNobody);
+    if (!login.Made())
+        GTEST_SKIP() << "making login sessions needs root";
+    const uint32_t session = login.Id();
+    SessionProcess system(login, 0, {"ONLY_THE_SYSTEM_PROCESS=1"}, HelperPath(),
                           {"scrubbed-child", std::to_string(kNobody)});
-    ASSERT_TRUE(system.handle);
+    ASSERT_NE(system.pid, 0u);
     uint32_t helper = 0;
     ASSERT_TRUE(WaitUntil([&] {
         const auto snapshot = TakeProcessSnapshot();
         for (const ProcessEntry& row : snapshot ? *snapshot : std::vector<ProcessEntry>{}) {
             const auto environment = GetProcessEnvironment(row.pid);
-            if (row.parentPid == system.handle.Pid() && row.uid == kNobody && environment &&
-                environment->size() == 1 && (*environment)[0] == "helper --type=sandboxed")
+            if (row.parentPid == system.pid && row.uid == kNobody && environment && environment->size() == 1 &&
+                (*environment)[0] == "helper --type=sandboxed")
                 helper = row.pid;
         }
         return helper != 0;
@@ -213,26 +318,28 @@ TEST(DaemonProcesses, LaunchAsUserNeverStartsACopyFromAnOverwrittenEnvironment)
     ASSERT_TRUE(ProcessIdToSessionId(helper, &helperSession));
     ASSERT_EQ(helperSession, session);
 
-    // The helper is the session's only user process: its identity, a bare environment.
+    // The helper is the owner's only process: the owner's account, a bare environment.
     const std::string dumpFile = dir.File("dump");
     uint32_t code = 0;
     ASSERT_TRUE(LaunchAsUser(false, session, Wide(HelperPath()), Wide("dump \"" + dumpFile + "\""), true, &code));
     Dump dump = ReadDump(dumpFile);
     ASSERT_TRUE(dump.complete);
     EXPECT_EQ(dump.values["uid"], "65534");
-    std::vector<std::string> expected{"XDG_SESSION_ID=" + std::to_string(session)};
+    std::vector<std::string> expected = BareEnvironmentOf(kNobody);
+    expected.push_back(SessionVariable(session));
     if (root != "/")
         expected.push_back("IVYCLIENTHOST_ROOT=" + root);
     EXPECT_EQ(dump.environment, expected);
 
     // A user process started after it (a higher pid, unless pids wrapped just now): the
     // copy takes that one's environment.
-    SessionProcess user(session, kNobody, {"LANG=C.UTF-8", "HOME=/nonexistent"});
-    ASSERT_TRUE(user.handle);
+    SessionProcess user(login, kNobody, {"LANG=C.UTF-8", "HOME=/nonexistent"});
+    ASSERT_NE(user.pid, 0u);
     std::remove(dumpFile.c_str());
     ASSERT_TRUE(LaunchAsUser(false, session, Wide(HelperPath()), Wide("dump \"" + dumpFile + "\""), true, &code));
     dump = ReadDump(dumpFile);
     expected = user.environment;
+    expected.push_back(SessionVariable(session));
     if (root != "/")
         expected.push_back("IVYCLIENTHOST_ROOT=" + root);
     EXPECT_EQ(dump.environment, expected);
@@ -267,11 +374,11 @@ TEST(DaemonProcesses, LaunchProcessResults)
 {
     TempDir dir;
     CDaemonCurrentProcess daemon;
-    EXPECT_EQ(daemon.LaunchProcess({0, UniqueSession(1), Wide(dir.File("deleted")), L"-UserProcess", 0}),
+    EXPECT_EQ(daemon.LaunchProcess({0, SessionWithoutProcesses(1), Wide(dir.File("deleted")), L"-UserProcess", 0}),
               DAEMON_ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(daemon.LaunchProcess({1, 0, Wide(dir.File("deleted")), L"", 0}), DAEMON_ERROR_FILE_NOT_FOUND);
     // Nobody in the session to start the user's copy for.
-    EXPECT_EQ(daemon.LaunchProcess({0, UniqueSession(2), Wide(HelperPath()), L"-UserProcess", 0}),
+    EXPECT_EQ(daemon.LaunchProcess({0, SessionWithoutProcesses(2), Wide(HelperPath()), L"-UserProcess", 0}),
               DAEMON_ERROR_LAUNCH_FAILED);
 
     // A system process in session 0 is shell-launched as this process's user.
@@ -281,14 +388,14 @@ TEST(DaemonProcesses, LaunchProcessResults)
     EXPECT_EQ(ReadDump(dumpFile).values["uid"], std::to_string(getuid()));
 
     // A system process in another session takes the session's system process identity.
-    SessionProcess system(UniqueSession(3), getuid());
+    Login login(kNobody);
+    if (!login.Made())
+        GTEST_SKIP() << "making login sessions needs root";
+    SessionProcess system(login, 0);
     std::remove(dumpFile.c_str());
-    const uint32_t expected = getuid() == 0 ? 0u : DAEMON_ERROR_LAUNCH_FAILED;
-    EXPECT_EQ(daemon.LaunchProcess({1, UniqueSession(3), Wide(HelperPath()), Wide("dump \"" + dumpFile + "\""), 0}),
-              expected);
-    if (expected == 0) {
-        EXPECT_TRUE(WaitUntil([&] { return ReadDump(dumpFile).complete; }));
-    }
+    EXPECT_EQ(daemon.LaunchProcess({1, login.Id(), Wide(HelperPath()), Wide("dump \"" + dumpFile + "\""), 0}), 0u);
+    EXPECT_TRUE(WaitUntil([&] { return ReadDump(dumpFile).complete; }));
+    EXPECT_EQ(ReadDump(dumpFile).values["uid"], "0");
 }
 
 TEST(DaemonProcesses, LaunchProcessLogsFailuresButNotAMissingFile)
@@ -300,7 +407,7 @@ TEST(DaemonProcesses, LaunchProcessLogsFailuresButNotAMissingFile)
     EXPECT_EQ(ReadText(dir.File("result")), "3758096399\n");  // 0xE000000F
     EXPECT_EQ(CountOf(LogOf(program), L"]: "), 0u);
 
-    const std::string session = std::to_string(UniqueSession(1));
+    const std::string session = std::to_string(SessionWithoutProcesses(1));
     ASSERT_EQ(RunToEnd(program, {"launch", dir.File("result"), "0", session, "0", program, "-UserProcess"}), 0u);
     EXPECT_EQ(ReadText(dir.File("result")), "3\n");
     const std::wstring log = LogOf(program);
@@ -308,18 +415,22 @@ TEST(DaemonProcesses, LaunchProcessLogsFailuresButNotAMissingFile)
     EXPECT_EQ(CountOf(log, L"[DaemonCurrentProcess(306)]: 保护进程启动进程【" + Wide(program) + L"】失败"), 1u);
 }
 
-TEST(DaemonWatchdog, KeepsOneCopyPerSessionAndRestartsAKilledOne)
+// The watchdog keeps the session's copy running as long as the session lasts; once its
+// last login process is gone, the copy stops and nothing more is started for it.
+TEST(DaemonWatchdog, KeepsOneCopyPerSessionWhileTheSessionLasts)
 {
-    if (!IsRoot())
-        GTEST_SKIP() << "starting processes as another user needs root";
     TempDir dir;
-    const uint32_t session = UniqueSession(1);
+    auto login = std::make_unique<Login>(kNobody);
+    if (!login->Made())
+        GTEST_SKIP() << "making login sessions needs root";
+    const uint32_t session = login->Id();
     const std::string marker = dir.File("marker");
-    SessionProcess user(session, kNobody, {"DAEMON_TEST_MARKER=" + marker, "DAEMON_TEST_COPY=" + HelperPath()});
-    ASSERT_TRUE(user.handle);
+    SessionProcess user(*login, kNobody, {"DAEMON_TEST_MARKER=" + marker, "DAEMON_TEST_COPY=" + HelperPath()});
+    ASSERT_NE(user.pid, 0u);
 
     CDaemonCurrentProcess daemon;
-    daemon.AddProtectProcess({0, session, Wide(HelperPath()), L"-UserProcess", 0});
+    const stProtectProcess record{0, session, Wide(HelperPath()), L"-UserProcess", 0};
+    daemon.AddProtectProcess(record);
     daemon.WatchdogPass();
     auto copies = CopiesIn(session, HelperPath());
     ASSERT_EQ(copies.size(), 1u);
@@ -342,14 +453,33 @@ TEST(DaemonWatchdog, KeepsOneCopyPerSessionAndRestartsAKilledOne)
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_NE(copies[0].pid, first);
     EXPECT_EQ(copies[0].uid, kNobody);
-    KillCopies(session, HelperPath());
+    const uint32_t second = copies[0].pid;
+
+    // The session ends: the copy goes with its record, and the session is not taken up again.
+    login.reset();
+    daemon.WatchdogPass();
+    EXPECT_TRUE(WaitUntil([&] { return !IsProcessAlive(second); }));
+    std::list<stProtectProcess> records;
+    daemon.CopyProtectProcess(records);
+    EXPECT_EQ(std::count(records.begin(), records.end(), record), 0);
+    daemon.AddProtectProcess(record);
+    daemon.EnumSessionPass();
+    daemon.WatchdogPass();
+    daemon.CopyProtectProcess(records);
+    EXPECT_EQ(std::count(records.begin(), records.end(), record), 0);
+    EXPECT_TRUE(CopiesIn(session, HelperPath()).empty());
 }
 
-TEST(DaemonEnumerator, OneRecordPerSessionAndNoneForSessionZero)
+TEST(DaemonEnumerator, OneRecordPerLoginSessionAndNoneWithoutALogin)
 {
-    const uint32_t session = UniqueSession(1);
-    SessionProcess user(session, getuid());
-    ASSERT_TRUE(user.handle);
+    SessionsOfEveryKind sessions;
+    if (!sessions.login.Made())
+        GTEST_SKIP() << "making login sessions needs root";
+    ASSERT_TRUE(sessions.AllThere());
+    const Login& login = sessions.login;
+    const Login& rootLogin = sessions.rootLogin;
+    const Login& justLoggedIn = sessions.justLoggedIn;
+    const uint32_t claimed = sessions.claimed;
 
     CDaemonCurrentProcess daemon;
     daemon.EnumSessionPass();
@@ -359,7 +489,7 @@ TEST(DaemonEnumerator, OneRecordPerSessionAndNoneForSessionZero)
     std::list<stProtectProcess> second;
     daemon.CopyProtectProcess(second);
 
-    const stProtectProcess expected{0, session, Wide(GetExecutablePath()), L"-UserProcess", 0};
+    const stProtectProcess expected{0, login.Id(), Wide(GetExecutablePath()), L"-UserProcess", 0};
     EXPECT_EQ(std::count(first.begin(), first.end(), expected), 1);
     EXPECT_EQ(std::count(second.begin(), second.end(), expected), 1);
     // The second pass only appends sessions that appeared in between.
@@ -367,6 +497,9 @@ TEST(DaemonEnumerator, OneRecordPerSessionAndNoneForSessionZero)
     EXPECT_TRUE(std::equal(first.begin(), first.end(), second.begin()));
     for (const stProtectProcess& record : second) {
         EXPECT_NE(record.dwSessionId, 0u);
+        EXPECT_NE(record.dwSessionId, rootLogin.Id()) << "root's session gets no user copy";
+        EXPECT_NE(record.dwSessionId, claimed) << "an environment makes no session";
+        EXPECT_NE(record.dwSessionId, justLoggedIn.Id()) << "no copy before the user's first process";
         EXPECT_EQ(record.bSystemProcess, 0);
         EXPECT_EQ(record.strPath, expected.strPath);
         EXPECT_EQ(record.strParam, L"-UserProcess");
@@ -377,14 +510,15 @@ TEST(DaemonEnumerator, OneRecordPerSessionAndNoneForSessionZero)
 
 TEST(DaemonThreads, StartLaunchesTheSessionCopyAndStopEndsBothThreads)
 {
-    if (!IsRoot())
-        GTEST_SKIP() << "starting processes as another user needs root";
     TempDir dir;
-    const uint32_t session = UniqueSession(1);
+    auto login = std::make_unique<Login>(kNobody);
+    if (!login->Made())
+        GTEST_SKIP() << "making login sessions needs root";
+    const uint32_t session = login->Id();
     const std::string marker = dir.File("marker");
     const std::string self = GetExecutablePath();
-    SessionProcess user(session, kNobody, {"DAEMON_TEST_MARKER=" + marker, "DAEMON_TEST_COPY=" + self});
-    ASSERT_TRUE(user.handle);
+    SessionProcess user(*login, kNobody, {"DAEMON_TEST_MARKER=" + marker, "DAEMON_TEST_COPY=" + self});
+    ASSERT_NE(user.pid, 0u);
 
     CDaemonCurrentProcess daemon;
     EXPECT_FALSE(daemon.IsStarted());
@@ -407,15 +541,15 @@ TEST(DaemonThreads, StartLaunchesTheSessionCopyAndStopEndsBothThreads)
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_TRUE(CopiesIn(session, self).empty());
 
-    // Started again after a stop, and stopped by its destructor.
-    {
-        CDaemonCurrentProcess again;
-        ASSERT_TRUE(again.Start());
-        ASSERT_TRUE(WaitUntil([&] { return CopiesIn(session, self).size() == 1; }, 10000));
-    }
-    KillCopies(session, self);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_TRUE(CopiesIn(session, self).empty());
+    // Started again after a stop; the end of the session stops the copy for good.
+    CDaemonCurrentProcess again;
+    ASSERT_TRUE(again.Start());
+    ASSERT_TRUE(WaitUntil([&] { return CopiesIn(session, self).size() == 1; }, 10000));
+    const uint32_t copy = CopiesIn(session, self).front().pid;
+    login.reset();
+    EXPECT_TRUE(WaitUntil([&] { return !IsProcessAlive(copy); }, 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_TRUE(CopiesIn(session, self).empty()) << "no copy is started for an ended session";
 }
 
 TEST(DaemonKill, KillsCopiesOfOtherUsersAndSparesSystemCopies)
@@ -432,13 +566,13 @@ TEST(DaemonKill, KillsCopiesOfOtherUsersAndSparesSystemCopies)
     const std::string ourRoot = "IVYCLIENTHOST_ROOT=" + GetStateRoot();
     const std::string otherRoot = "IVYCLIENTHOST_ROOT=" + elsewhere.path;
 
-    SessionProcess userCopy(UniqueSession(1), kNobody, {ourRoot}, program, {"sleep", "60"});
-    SessionProcess otherUserCopy(0, kNobody, {ourRoot + "/"}, program, {"sleep", "60"});
-    SessionProcess systemCopy(0, 0, {ourRoot}, program, {"sleep", "60"});
-    SessionProcess otherProgram(UniqueSession(1), kNobody, {ourRoot}, HelperPath(), {"sleep", "60"});
-    SessionProcess otherInstallationsCopy(UniqueSession(1), kNobody, {otherRoot}, program, {"sleep", "60"});
-    SessionProcess copyInTheDefaultRoot(UniqueSession(1), kNobody, {}, program, {"sleep", "60"});
-    SessionProcess sameNameElsewhere(UniqueSession(1), kNobody, {ourRoot}, sameName, {"sleep", "60"});
+    StartedProcess userCopy(kNobody, {ourRoot}, program, {"sleep", "60"});
+    StartedProcess otherUserCopy(kNobody, {ourRoot + "/"}, program, {"sleep", "60"});
+    StartedProcess systemCopy(0, {ourRoot}, program, {"sleep", "60"});
+    StartedProcess otherProgram(kNobody, {ourRoot}, HelperPath(), {"sleep", "60"});
+    StartedProcess otherInstallationsCopy(kNobody, {otherRoot}, program, {"sleep", "60"});
+    StartedProcess copyInTheDefaultRoot(kNobody, {}, program, {"sleep", "60"});
+    StartedProcess sameNameElsewhere(kNobody, {ourRoot}, sameName, {"sleep", "60"});
     ASSERT_TRUE(userCopy.handle && otherUserCopy.handle && systemCopy.handle && otherProgram.handle &&
                 otherInstallationsCopy.handle && copyInTheDefaultRoot.handle && sameNameElsewhere.handle);
 
@@ -449,7 +583,7 @@ TEST(DaemonKill, KillsCopiesOfOtherUsersAndSparesSystemCopies)
     ASSERT_TRUE(otherUserCopy.handle.Wait(5000, &code));
     EXPECT_EQ(code, 137u);
     EXPECT_FALSE(systemCopy.handle.Wait(200));
-    for (const SessionProcess* spared :
+    for (const StartedProcess* spared :
          {&systemCopy, &otherProgram, &otherInstallationsCopy, &copyInTheDefaultRoot, &sameNameElsewhere})
         EXPECT_TRUE(IsProcessAlive(spared->handle.Pid())) << spared->environment.back();
 

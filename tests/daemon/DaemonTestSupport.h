@@ -22,7 +22,7 @@ inline int RunUserProcessMode()
     const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
     if (!marker || !expected || length <= 0 || std::string(self, static_cast<size_t>(length)) != expected)
         return 0;
-    const char* session = std::getenv("XDG_SESSION_ID");
+    const char* session = std::getenv("IVYCLIENTHOST_SESSION");
     {
         std::ofstream out(marker, std::ios::app);
         out << getpid() << " " << getuid() << " " << (session ? session : "") << "\n";
@@ -45,6 +45,7 @@ inline int RunUserProcessMode()
 #include <vector>
 
 #include "platform/Process.h"
+#include "platform/Session.h"
 #include "tests/platform/PlatformTestSupport.h"
 #include "tests/platform/ProcessDump.h"
 
@@ -67,11 +68,12 @@ using platformtest::IsRoot;
 
 inline std::string HelperPath() { return DAEMON_TEST_HELPER_PATH; }
 
-// A session id no other test process uses at the same time. Below 0xFFFF: the pipe
-// frames carry 16-bit session ids.
-inline uint32_t UniqueSession(uint32_t index)
+using platformtest::Login;
+
+// A session id that no process has: far above the ids the kernel has given since boot.
+inline uint32_t SessionWithoutProcesses(uint32_t index)
 {
-    return 1000u + (static_cast<uint32_t>(getpid()) % 6000u) * 10u + index % 10u;
+    return 3000000000u + (static_cast<uint32_t>(getpid()) % 100000u) * 10u + index % 10u;
 }
 
 inline std::string NobodyName()
@@ -93,11 +95,29 @@ inline std::vector<ProcessEntry> ProcessesOf(const std::string& path)
     return rows;
 }
 
-// The same, in one session.
+// The session a process was started for, as its starter told it (a copy has no login of its
+// own, and the service that assigned its session is another process); nullopt when untold.
+inline std::optional<uint32_t> SessionToldTo(uint32_t pid)
+{
+    const std::string told = std::string(kAssignedSessionVariable) + "=";
+    for (const std::string& entry : GetProcessEnvironment(pid).value_or(std::vector<std::string>{})) {
+        if (entry.rfind(told, 0) == 0)
+            return ParseAuditNumber(entry.substr(told.size()));
+    }
+    return std::nullopt;
+}
+
+// The same, in one session: by its login, or else by what its starter told it.
 inline std::vector<ProcessEntry> CopiesIn(uint32_t session, const std::string& path)
 {
     std::vector<ProcessEntry> rows = ProcessesOf(path);
-    std::erase_if(rows, [&](const ProcessEntry& row) { return !row.hasSessionId || row.sessionId != session; });
+    std::erase_if(rows, [&](const ProcessEntry& row) {
+        if (!row.loginUid) {
+            if (const std::optional<uint32_t> told = SessionToldTo(row.pid))
+                return *told != session;
+        }
+        return !row.hasSessionId || row.sessionId != session;
+    });
     return rows;
 }
 

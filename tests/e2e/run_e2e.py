@@ -27,6 +27,7 @@ import http.server
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -246,8 +247,12 @@ class Browser:
             prefix = ['setpriv', f'--reuid={as_user}', f'--regid={as_user}', '--clear-groups']
         self.log_path = os.path.join(workdir, 'chromedriver.log')
         argv = prefix + ['chromedriver', f'--port={self.port}', f'--log-path={self.log_path}']
-        self.proc = procs.start('chromedriver', argv, env=env, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, start_new_session=True)
+        if getattr(env, 'login', None) is not None:
+            # inside the login session, as the user's browser would be
+            self.proc = env.login.spawn(argv, env)
+        else:
+            self.proc = procs.start('chromedriver', argv, env=env, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL, start_new_session=True)
         self.base = f'http://127.0.0.1:{self.port}'
         wait_until('chromedriver', lambda: self._ready(), 30)
         caps = {'capabilities': {'alwaysMatch': {
@@ -434,12 +439,87 @@ def run_standin(args, procs, workdir):
 
 # --- real host mode ----------------------------------------------------------------------
 
+class SessionEnvironment(dict):
+    """The environment of a session's processes, with the login session (.login) that starts them."""
+    login = None
+
+
+class SessionProcess:
+    """A process that a login session started: its pid, and poll() as Popen has it."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.returncode = None
+
+    def poll(self):
+        stat = read_proc(self.pid, 'stat') or b''
+        state = stat.rsplit(b')', 1)[-1].split()[:1]
+        if not state or state[0] in (b'Z', b'X'):
+            self.returncode = -1
+            return self.returncode
+        return None
+
+
+class LoginSession:
+    """A login made as PAM makes one: a root shell writes the login uid to /proc/self/loginuid,
+    so the kernel gives it a new audit session, and then starts every process of the session
+    (they all share it). What it starts goes with it when the run stops its processes."""
+
+    def __init__(self, procs, owner):
+        self.folder = tempfile.mkdtemp(prefix='ivy-e2e-login-')
+        os.chmod(self.folder, 0o1777)
+        self.started = 0
+        self.shell = procs.start('login', ['/bin/sh', '-c', f'echo {owner} > /proc/self/loginuid && exec /bin/bash -s'],
+                                 stdin=subprocess.PIPE, text=True, start_new_session=True)
+
+        def session_id():
+            if (read_proc(self.shell.pid, 'loginuid') or b'').strip() != str(owner).encode():
+                return None
+            return int((read_proc(self.shell.pid, 'sessionid') or b'0').strip() or 0) or None
+        self.id = wait_until(f'a login session of uid {owner}', session_id, 10, 0.05)
+
+    def _submit(self, argv, env, redirections):
+        self.started += 1
+        done = os.path.join(self.folder, f'done-{self.started}')
+        words = ['/usr/bin/env', '-i'] + [f'{k}={v}' for k, v in env.items()] + list(argv)
+        self.shell.stdin.write(' '.join(shlex.quote(w) for w in words) + redirections(shlex.quote(done)) + '\n')
+        self.shell.stdin.flush()
+        return done
+
+    def spawn(self, argv, env):
+        """Starts argv in the session with exactly env; a SessionProcess."""
+        done = self._submit(argv, env, lambda f: f' </dev/null >/dev/null 2>&1 & echo $! > {f}.part && mv {f}.part {f}')
+        pid = wait_until('the session to start a process', lambda: (read_file(done) or '').strip(), 10, 0.05)
+        return SessionProcess(int(pid))
+
+    def run(self, argv, env, timeout):
+        """Runs argv in the session with exactly env: (exit code, standard output); (None, '') when
+        it did not end in time."""
+        output = os.path.join(self.folder, f'output-{self.started + 1}')
+        done = self._submit(argv, env, lambda f: f' </dev/null >{shlex.quote(output)} 2>/dev/null; '
+                                                 f'echo $? > {f}.part; mv {f}.part {f}')
+        try:
+            code = wait_until('a process of the session to end', lambda: (read_file(done) or '').strip(), timeout, 0.05)
+        except Failure:
+            return None, ''
+        return int(code), read_file(output) or ''
+
+
+def read_file(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return None
+
+
 def as_nobody(argv):
     return ['setpriv', f'--reuid={NOBODY}', f'--regid={NOBODY}', '--clear-groups'] + argv
 
 
 def query_service_from_session(env, scheme):
-    """Asks the service's fixed port for the session's copy, from a process inside the session."""
+    """Asks the service's fixed port for the session's copy, from a process inside the session
+    (env.login)."""
     port = SERVICE_HTTPS_PORT if scheme == 'https' else SERVICE_HTTP_PORT
     code = ('import ssl,sys,urllib.request as u\n'
             'c=ssl.create_default_context();c.check_hostname=False;c.verify_mode=ssl.CERT_NONE\n'
@@ -448,9 +528,8 @@ def query_service_from_session(env, scheme):
             'sys.stdout.write(r.read().decode())\n')
     # an interpreter the session's user may run (sys.executable may live under /root)
     python = '/usr/bin/python3' if os.access('/usr/bin/python3', os.X_OK) else sys.executable
-    r = subprocess.run(as_nobody([python, '-c', code]), env=env, capture_output=True, text=True,
-                       timeout=30)
-    return r.stdout.strip() if r.returncode == 0 else ''
+    returncode, stdout = env.login.run(as_nobody([python, '-c', code]), env, 30)
+    return stdout.strip() if returncode == 0 else ''
 
 
 PAGE_HOST = 'portal.ivy-e2e.test'
@@ -479,12 +558,12 @@ def restart_session_copy(session_env, old_url):
                           lambda: (lambda u: u if u and u != old_url else '')(query_service_from_session(session_env, 'http')),
                           60, 0.5)
     except Failure:
-        # What the service chooses from: the session's user processes, as their environments say.
+        # What the service chooses from: the session's user processes, as the kernel says.
         for other in sorted(all_pids()):
             if real_uid_of(other) == NOBODY:
                 command = (read_proc(other, 'cmdline') or b'').split(b'\0')[0].decode(errors='replace')
-                log(f'user process {other} ({command}): '
-                    f'XDG_SESSION_ID={environ_of(other).get(b"XDG_SESSION_ID")}')
+                log(f'user process {other} ({command}): audit session {read_proc(other, "sessionid")}, '
+                    f'told {environ_of(other).get(b"IVYCLIENTHOST_SESSION")}')
         raise
 
 
@@ -728,16 +807,19 @@ def start_host_and_session(args, procs, workdir):
     # The installation's certificate: made by the service on its first start.
     run.exported = subprocess.run([cert_tool], env=base_env, capture_output=True, check=True, timeout=30).stdout
 
-    # A login session: its first process under a non-root uid is whose copy the service starts.
-    session_id = str(4000 + os.getpid() % 50000)
+    # A login session of uid 65534: the service starts its copy as that user, with the
+    # environment of the user's first process in it.
+    login = LoginSession(procs, NOBODY)
+    session_id = login.id
     home = os.path.join(workdir, 'home')
     os.makedirs(home)
     os.chown(home, NOBODY, NOBODY)
-    session_env = dict(base_env, XDG_SESSION_ID=session_id, HOME=home)
+    session_env = SessionEnvironment(base_env, HOME=home)
+    session_env.login = login
     run.signing = make_signing_fixtures(workdir, home)
     if run.signing:
         session_env['SOFTHSM2_CONF'] = os.path.join(run.signing, 'softhsm2.conf')
-    procs.start('session', as_nobody(['sleep', '600']), env=session_env, start_new_session=True)
+    login.spawn(as_nobody(['sleep', '600']), session_env)
 
     urls = {}
     for scheme in ('http', 'https'):
@@ -771,7 +853,7 @@ def run_host(args, procs, workdir):
             log('listeners now:\n' + subprocess.run(['ss', '-ltnp'], capture_output=True, text=True).stdout)
         check(pid is not None and pid != service.pid and exe_of(pid) == host
               and real_uid_of(pid) == NOBODY
-              and environ_of(pid).get(b'XDG_SESSION_ID') == run.session_env['XDG_SESSION_ID'].encode()
+              and environ_of(pid).get(b'IVYCLIENTHOST_SESSION') == str(run.session_env.login.id).encode()
               and '-UserProcess' in (read_proc(pid, 'cmdline') or b'').decode(errors='replace').split('\0'),
               f'port {port} belongs to the session copy (pid {pid}, uid {real_uid_of(pid) if pid else None})')
         if scheme == 'https':
@@ -787,11 +869,11 @@ def run_host(args, procs, workdir):
         for scheme in ('http', 'https'):
             seen = load_demo(browser, page, f'transport={scheme}')
             if seen['endpoint'] != urls[scheme]:
-                # What the service sees of the browser: the session each of its processes states.
+                # What the service sees of the browser: the audit session of each of its processes.
                 for pid in sorted(descendants([browser.proc.pid])):
                     kind = re.search(rb'--type=([\w-]+)', read_proc(pid, 'cmdline') or b'')
                     log(f'browser process {pid} ({kind.group(1).decode() if kind else "browser"}): '
-                        f'XDG_SESSION_ID={environ_of(pid).get(b"XDG_SESSION_ID")}')
+                        f'audit session {read_proc(pid, "sessionid")}')
             check(seen['endpoint'] == urls[scheme] and 'session' in seen['endpoint-source'],
                   f'{scheme}: the page found its session copy through QueryService ({seen["endpoint"]!r})')
             check(seen['client-version-error'] == '' and seen['client-version'] == direct_version

@@ -235,7 +235,7 @@ TEST_F(NamedMutexTest, RootsLockFileCannotBeHeldByAnotherAccount)
         EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
     // The other account tries to hold it from now on.
-    platformtest::ChildProcess foreign({"/usr/bin/flock", "-n", path, "/bin/sleep", "60"}, std::nullopt, 65534);
+    platformtest::ChildProcess foreign({"/usr/bin/flock", "-n", path, "/bin/sleep", "60"}, {}, 65534);
     EXPECT_NE(foreign.Wait(5000), 0) << "the other account could open and lock root's file";
     CCusMutex again(L"Planted_Name", NamedMutexScope::Shared, 1000);
     EXPECT_TRUE(again.Held());

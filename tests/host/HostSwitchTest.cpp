@@ -1,6 +1,7 @@
 // The real IVYClientHost in temporary state roots: run modes, switches, installation.
 // Nothing here binds the fixed ports.
 
+#include "platform/Session.h"
 #include "foundation/LittleEndian.h"
 #include "foundation/SmartBuffer.h"
 #include "foundation/TextHelpers.h"
@@ -255,7 +256,7 @@ TEST_F(HostSwitchTest, AUserCopyReportsItsTwoUrlsToTheServicesPipeObject)
     ASSERT_EQ(service.Start(&RecordMessage, &received, 10000, 1), 0u);
 
     auto env = root->ChildEnvironment();
-    env["XDG_SESSION_ID"] = "7";
+    env[kAssignedSessionVariable] = "7";  // as the service tells a copy it starts
     ChildProcess copy = StartProcess(binary, {"-UserProcess"}, env);
     ASSERT_TRUE(WaitUntil([&] {
         std::lock_guard<std::mutex> hold(received.lock);

@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "foundation/TextHelpers.h"
+#include "platform/Session.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -71,7 +72,7 @@ std::map<std::string, std::string> TempRoot::ChildEnvironment() const
         if (equals != std::string::npos)
             env[text.substr(0, equals)] = text.substr(equals + 1);
     }
-    env.erase("XDG_SESSION_ID");
+    env.erase(kAssignedSessionVariable);
     env.erase("NOTIFY_SOCKET");
     env.erase("LC_ALL");
     env.erase("LC_MESSAGES");

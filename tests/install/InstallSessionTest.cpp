@@ -1,4 +1,4 @@
-// The real service as root with a login session of uid 65534: the session's copy serves
+// The real service as root with a login session of uid 65534 (made as PAM makes one): the session's copy serves
 // HTTPS with the installation's key, which it got from the service, and sets up its user's
 // browser trust unless the configuration says "trust_browsers = no".
 
@@ -23,6 +23,10 @@ protected:
             GTEST_SKIP() << "a session of another user and the service need root";
         if (access("/usr/bin/certutil", X_OK) != 0 || access("/usr/bin/curl", X_OK) != 0)
             GTEST_SKIP() << "certutil (libnss3-tools) and curl are needed";
+        login = std::make_unique<Login>(kNobody);
+        if (!login->Made())
+            GTEST_SKIP() << "logins cannot be made here";
+        session = login->Id();
         chmod(bin.path.c_str(), 0755);
         chmod(root.path.c_str(), 0755);
         program = bin.File("IVYinst" + std::to_string(getpid()));
@@ -72,19 +76,11 @@ protected:
     {
         const std::string answer = answers.File("answer");
         std::remove(answer.c_str());
-        LaunchRequest request{"/usr/bin/curl",
-                              {"-s", "-o", answer, "--cacert", root.File("var/lib/IVYClientHost/tls/cert.pem"),
-                               "--data-binary", body, url},
-                              std::vector<std::string>{"XDG_SESSION_ID=" + std::to_string(session)},
-                              LaunchCredentials{kNobody, kNobody, {}},
-                              false,
-                              {},
-                              {}};
-        ProcessHandle curl = StartProcess(request);
-        uint32_t code = 0xFFFF;
-        if (!curl || !curl.Wait(15000, &code))
-            code = 0xFFFF;
-        return {code, ReadText(answer)};
+        const std::optional<int> code = login->Run({"/usr/bin/curl", "-s", "-o", answer, "--cacert",
+                                                    root.File("var/lib/IVYClientHost/tls/cert.pem"), "--data-binary",
+                                                    body, url},
+                                                   {"PATH=/usr/bin:/bin"}, kNobody, "", 15000);
+        return {code ? static_cast<uint32_t>(*code) : 0xFFFFu, ReadText(answer)};
     }
 
     std::string NssListing() const
@@ -103,23 +99,17 @@ protected:
     TempDir answers;  // 1777: the session's user writes there
     std::string program;
     std::string home;
-    uint32_t session = UniqueSession(7);
+    std::unique_ptr<Login> login;
+    uint32_t session = 0;
     ProcessHandle service;
 };
 
 TEST_F(InstallSession, TheCopyServesHttpsWithTheInstallationKeyAndTrustsItForItsUserUnlessTurnedOff)
 {
     std::ofstream(root.File("etc/IVYClientHost/IVYClientHost.conf")) << "# no browser set-up\ntrust_browsers = no\n";
-    LaunchRequest user{"/bin/sleep",
-                       {"120"},
-                       std::vector<std::string>{"XDG_SESSION_ID=" + std::to_string(session),
-                                                "IVYCLIENTHOST_ROOT=" + root.path, "HOME=" + home, "LANG=C.UTF-8"},
-                       LaunchCredentials{kNobody, kNobody, {}},
-                       false,
-                       {},
-                       {}};
-    ProcessHandle sessionProcess = StartProcess(user);
-    ASSERT_TRUE(sessionProcess);
+    ASSERT_GT(login->Start({"/bin/sleep", "120"},
+                           {"IVYCLIENTHOST_ROOT=" + root.path, "HOME=" + home, "LANG=C.UTF-8"}, kNobody),
+              0);
     service = StartProcess(LaunchRequest{program, {}, Environment(), {}, false, {}, {}});
     ASSERT_TRUE(service);
     ASSERT_TRUE(WaitUntil([&] { return CopiesIn(session, program).size() == 1; }, kCopyLimitMs));

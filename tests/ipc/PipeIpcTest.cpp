@@ -32,7 +32,7 @@ std::string Reversed(std::string text)
 
 class PipeIpcTest : public ::testing::Test {
 protected:
-    void SetUp() override { unsetenv("XDG_SESSION_ID"); }
+    void SetUp() override { unsetenv(kAssignedSessionVariable); }
 
     // Starts `endpoint` at `object` of the current session with `recorder` as callback.
     static void StartAt(CPipeIpc& endpoint, uint16_t object, Recorder& recorder, uint32_t instances = 15)
@@ -198,14 +198,16 @@ TEST_F(PipeIpcTest, CleanerRemovesRepliesNobodyClaimed)
 
 TEST_F(PipeIpcTest, SameObjectIdInTwoSessionsAreTwoEndpoints)
 {
-    ipctest::ChildProcess sessionOne({"/bin/sleep", "30"}, "1");  // makes session 1 a logon session
+    // A process started for session 1 makes session 1 a logon session.
+    ipctest::ChildProcess sessionOne({"/bin/sleep", "30"});
+    AssignProcessSession(static_cast<uint32_t>(sessionOne.Pid()), 1);
     Recorder inSession0, inSession1;
     inSession0.answer = [](const ReceivedFrame&) { return std::string("s0"); };
     inSession1.answer = [](const ReceivedFrame&) { return std::string("s1"); };
     CPipeIpc endpoint0, endpoint1;
-    setenv("XDG_SESSION_ID", "1", 1);
+    setenv(kAssignedSessionVariable, "1", 1);
     endpoint1.SetObjectId(4242);
-    unsetenv("XDG_SESSION_ID");
+    unsetenv(kAssignedSessionVariable);
     endpoint0.SetObjectId(4242);
     ASSERT_EQ(endpoint1.GetSessionId(), 1);
     ASSERT_EQ(endpoint0.GetSessionId(), 0);
@@ -235,6 +237,46 @@ TEST_F(PipeIpcTest, SameObjectIdInTwoSessionsAreTwoEndpoints)
         EXPECT_EQ(frame.header.sequence, 0u);
         EXPECT_EQ(frame.payload, "all");
     }
+}
+
+// Frames carry a session in 16 bits. A longer session id is never cut to another session's:
+// a process in one has no endpoint name, and a reply to every session skips it.
+TEST_F(PipeIpcTest, SessionIdsBeyondSixteenBitsNameNoEndpoint)
+{
+    for (const char* id : {"65535", "65537", "4294967294"}) {
+        setenv(kAssignedSessionVariable, id, 1);
+        CPipeIpc endpoint;
+        endpoint.SetObjectId(4243);
+        EXPECT_EQ(endpoint.GetSessionId(), PIPE_ALL_SESSIONS) << id;
+    }
+    unsetenv(kAssignedSessionVariable);
+
+    // Session 65537 has a process, session 1 none: a reply to every session reaches no
+    // endpoint of session 1 (65537 cut to 16 bits).
+    ipctest::ChildProcess beyond({"/bin/sleep", "30"});
+    AssignProcessSession(static_cast<uint32_t>(beyond.Pid()), 65537);
+    Recorder inSession1;
+    CPipeIpc endpoint1;
+    setenv(kAssignedSessionVariable, "1", 1);
+    endpoint1.SetObjectId(4244);
+    unsetenv(kAssignedSessionVariable);
+    ASSERT_EQ(endpoint1.GetSessionId(), 1);
+    ASSERT_EQ(endpoint1.Start(&Recorder::Callback, &inSession1, 4000, 1), 0u);
+    Recorder inSession0;
+    CPipeIpc endpoint0;
+    endpoint0.SetObjectId(4244);
+    ASSERT_EQ(endpoint0.Start(&Recorder::Callback, &inSession0, 4000, 1), 0u);
+    ASSERT_TRUE(ipctest::Eventually([&] {
+        uint32_t session = 0;
+        return ProcessIdToSessionId(static_cast<uint32_t>(beyond.Pid()), &session) && session == 65537;
+    }));
+
+    CPipeIpc requester;
+    EXPECT_EQ(requester.SendReply(PIPE_ALL_SESSIONS, 4244, 9, "all", 3), 0u);
+    ASSERT_TRUE(inSession0.WaitFor(1));
+    usleep(300000);
+    EXPECT_TRUE(inSession1.Frames().empty());
+    ForgetProcessSession(static_cast<uint32_t>(beyond.Pid()));
 }
 
 TEST_F(PipeIpcTest, SixteenClientsAtOnceAgainstFifteenInstances)
@@ -513,14 +555,17 @@ TEST_F(PipeIpcTest, AnotherUserCannotTakeEndpointNames)
         {"a session folder of another user", "7", "6002", 1},
     };
     for (const Case& c : cases) {
-        ipctest::ChildProcess probe({IPC_ENDPOINT_PROBE, "create", c.object}, c.session, 65534);
+        std::vector<std::string> environment;
+        if (c.session)
+            environment.push_back(std::string(kAssignedSessionVariable) + "=" + *c.session);
+        ipctest::ChildProcess probe({IPC_ENDPOINT_PROBE, "create", c.object}, environment, 65534);
         EXPECT_EQ(probe.Wait(), c.exitCode) << c.name;
     }
     EXPECT_FALSE(CPipeIpc::PipeExists(0, 6001));
     EXPECT_FALSE(CPipeIpc::PipeExists(7, 6002));
 
     // Everyone may connect, and the service's endpoint still answers.
-    ipctest::ChildProcess sender({IPC_ENDPOINT_PROBE, "send", "0", "10086"}, std::nullopt, 65534);
+    ipctest::ChildProcess sender({IPC_ENDPOINT_PROBE, "send", "0", "10086"}, {}, 65534);
     EXPECT_EQ(sender.Wait(), 0);
     CPipeIpc client;
     CSmartBuffer reply;
@@ -529,7 +574,8 @@ TEST_F(PipeIpcTest, AnotherUserCannotTakeEndpointNames)
 
     // Once the folder is that user's, the user may create endpoints in it.
     ASSERT_TRUE(PreparePipeSessionFolder(7, 65534, 65534));
-    ipctest::ChildProcess owner({IPC_ENDPOINT_PROBE, "create", "6002"}, "7", 65534);
+    ipctest::ChildProcess owner({IPC_ENDPOINT_PROBE, "create", "6002"}, {std::string(kAssignedSessionVariable) + "=7"},
+                               65534);
     EXPECT_EQ(owner.Wait(), 0);
 }
 

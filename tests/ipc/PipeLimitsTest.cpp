@@ -3,6 +3,7 @@
 // endpoint of the requester's own account, and unclaimed replies are kept up to 64.
 // Other accounts are real: forked children that drop to uid 65534 or 65533.
 
+#include "platform/Session.h"
 #include "IpcTestSupport.h"
 
 #include <poll.h>
@@ -23,7 +24,7 @@ using ipctest::Recorder;
 
 class PipeLimitsTest : public ::testing::Test {
 protected:
-    void SetUp() override { unsetenv("XDG_SESSION_ID"); }
+    void SetUp() override { unsetenv(kAssignedSessionVariable); }
 
     static void StartAt(CPipeIpc& endpoint, uint16_t object, Recorder& recorder)
     {

@@ -1,5 +1,6 @@
 // The administrator tool against real endpoints.
 
+#include "platform/Session.h"
 #include "ipc/PipeIpc.h"
 
 #include "IpcTestSupport.h"
@@ -37,7 +38,7 @@ class PipeSendTool : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        unsetenv("XDG_SESSION_ID");
+        unsetenv(kAssignedSessionVariable);
         recorder.answer = [](const ipctest::ReceivedFrame& frame) {
             return std::string(frame.payload.rbegin(), frame.payload.rend());
         };

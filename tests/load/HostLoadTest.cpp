@@ -11,9 +11,11 @@
 #include "foundation/TextHelpers.h"
 #include "IVYClientHost/IpcCommand.h"
 #include "ipc/PipeIpc.h"
+#include "platform/Session.h"
 #include "platform/Socket.h"
 #include "tests/host/HostTestSupport.h"
 #include "tests/http/HttpTestSupport.h"
+#include "tests/platform/PlatformTestSupport.h"
 
 #include <json/json.h>
 #include <openssl/ssl.h>
@@ -36,13 +38,18 @@
 
 namespace {
 
-// The load program runs in a session of its own, so the service's answer to its
-// "QueryService" is known: the URLs it reports for this session itself.
-constexpr const char* kOwnSession = "61";
-constexpr uint32_t kOwnSessionId = 61;
+// The load program runs in no login session: session 0, the service's own, for which no copy
+// reports. So the service's answer to its "QueryService" is known: the URLs it reports for
+// session 0 itself (as root, which may name any session).
+constexpr uint32_t kOwnSessionId = 0;
 const std::string kOwnHttpUrl = "http://127.0.0.1:61061/";
 const std::string kOwnHttpsUrl = "https://127.0.0.1:61062/";
-const char* const kCopySessions[] = {"7", "8"};
+// The copies run for two login sessions of root's (the service starts no copy of its own
+// for those).
+constexpr size_t kCopySessionCount = 2;
+// The sessions the pipe workers report made-up URLs for: above those of the copies' logins,
+// so that the copies' own reports stand.
+std::atomic<uint32_t> g_reportedSessionBase{100};
 constexpr uint16_t kServicePipeObject = 10086;
 constexpr uint32_t kPipeTimeoutMs = 10000;
 
@@ -675,7 +682,7 @@ void ReporterWorker(unsigned index, const std::atomic<bool>& stop)
         ++n;
         std::string problem;
         if (n % 10 != 0) {
-            uint32_t session = 100 + random() % 5;
+            uint32_t session = g_reportedSessionBase + random() % 5;
             uint32_t command = n % 2 ? IPC_CMD_REPORT_HTTP_URL : IPC_CMD_REPORT_HTTPS_URL;
             std::string url = "http://127.0.0.1:" + std::to_string(20000 + n % 1000) + "/";
             auto answer = Exchange(pipe, UrlReport(command, session, url), &problem);
@@ -743,9 +750,10 @@ public:
 
 private:
     bool StartService();
-    ChildProcess StartCopy(const char* session);
-    std::string QueryServiceAs(const char* session);
-    bool CopyServes(const char* session);
+    // The copy for login `index`, and what a process in that login asks the service.
+    ChildProcess StartCopy(size_t index);
+    std::string QueryServiceAs(size_t index);
+    bool CopyServes(size_t index);
     void ChurnCopies(const std::atomic<bool>& stop);
     void Report(const char* label, const ProcessFigures& figures);
 
@@ -755,7 +763,8 @@ private:
     std::string binary;
     ChildProcess service;
     std::mutex copiesLock;
-    std::map<std::string, ChildProcess> copies;
+    std::map<size_t, ChildProcess> copies;
+    std::vector<std::unique_ptr<platformtest::Login>> logins;
     int outputs = 0;
     std::vector<std::pair<std::string, ProcessFigures>> figures;
 };
@@ -787,30 +796,30 @@ bool LoadRun::StartService()
     return true;
 }
 
-ChildProcess LoadRun::StartCopy(const char* session)
+ChildProcess LoadRun::StartCopy(size_t index)
 {
     auto env = root.ChildEnvironment();
-    env["XDG_SESSION_ID"] = session;
-    return StartProcess(binary, {"-UserProcess"}, env, root.Join("copy-" + std::string(session) + ".out"));
+    env[kAssignedSessionVariable] = std::to_string(logins.at(index)->Id());
+    return StartProcess(binary, {"-UserProcess"}, env, root.Join("copy-" + std::to_string(index) + ".out"));
 }
 
-// What the service answers "QueryService" on its HTTP port for a caller in `session`: a
-// copy of this program started in that session asks.
-std::string LoadRun::QueryServiceAs(const char* session)
+// What the service answers "QueryService" on its HTTP port for a caller in login `index`: a
+// copy of this program started in that login asks.
+std::string LoadRun::QueryServiceAs(size_t index)
 {
-    auto env = root.ChildEnvironment();
-    env["XDG_SESSION_ID"] = session;
+    std::vector<std::string> environment;
+    for (const auto& [name, value] : root.ChildEnvironment())
+        environment.push_back(name + "=" + value);
     std::string output = root.Join("query-" + std::to_string(++outputs));
-    ChildProcess child = StartProcess(self, {"--query-service", "10086"}, env, output);
-    std::optional<int> status = WaitForExit(child, 20000);
-    KillAndReap(child);
+    const std::optional<int> status =
+        logins.at(index)->Run({self, "--query-service", "10086"}, environment, 0, output, 20000);
     return status == std::optional<int>(0) ? ReadTextFile(output) : "<query failed>";
 }
 
 // The URL the service names for the session is served by a running copy.
-bool LoadRun::CopyServes(const char* session)
+bool LoadRun::CopyServes(size_t index)
 {
-    std::string url = QueryServiceAs(session);
+    std::string url = QueryServiceAs(index);
     const std::string prefix = "http://127.0.0.1:";
     if (url.rfind(prefix, 0) != 0 || url.back() != '/')
         return false;
@@ -833,11 +842,11 @@ void LoadRun::ChurnCopies(const std::atomic<bool>& stop)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (stop.load())
             return;
-        const char* session = kCopySessions[turn++ % 2];
+        const size_t session = turn++ % kCopySessionCount;
         std::lock_guard<std::mutex> hold(copiesLock);
         ChildProcess& copy = copies[session];
         if (!IsRunning(copy))
-            g_tally.Error(CopyRestart, std::string("the copy in session ") + session + " ended by itself");
+            g_tally.Error(CopyRestart, "the copy of login " + std::to_string(session) + " ended by itself");
         KillAndReap(copy);
         copy = StartCopy(session);
         if (copy.pid > 0)
@@ -854,6 +863,14 @@ void LoadRun::Report(const char* label, const ProcessFigures& f)
 
 int LoadRun::Execute()
 {
+    for (size_t i = 0; i < kCopySessionCount; ++i) {
+        logins.push_back(std::make_unique<platformtest::Login>(0));
+        if (!logins.back()->Made()) {
+            g_tally.Fail("a login session cannot be made here (the load test needs root)");
+            return 1;
+        }
+        g_reportedSessionBase = std::max(g_reportedSessionBase.load(), logins.back()->Id() + 100);
+    }
     if (!StartService())
         return 1;
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -882,11 +899,11 @@ int LoadRun::Execute()
         }
     }
 
-    for (const char* session : kCopySessions)
+    for (size_t session = 0; session < kCopySessionCount; ++session)
         copies[session] = StartCopy(session);
-    for (const char* session : kCopySessions)
+    for (size_t session = 0; session < kCopySessionCount; ++session)
         if (!WaitUntil([&] { return CopyServes(session); }, 20000))
-            g_tally.Fail(std::string("the copy of session ") + session + " is not found through the service");
+            g_tally.Fail("the copy of login " + std::to_string(session) + " is not found through the service");
 
     // Two gateways registered by a process that exits mid-run; the second also by this one.
     ChildProcess sleeper = StartProcess("/bin/sleep", {"600"}, root.ChildEnvironment());
@@ -985,9 +1002,9 @@ int LoadRun::Execute()
     }
 
     // The copies restarted last are found through the service and serve.
-    for (const char* session : kCopySessions)
+    for (size_t session = 0; session < kCopySessionCount; ++session)
         if (!WaitUntil([&] { return CopyServes(session); }, 20000))
-            g_tally.Fail(std::string("after the churn, the copy of session ") + session +
+            g_tally.Fail("after the churn, the copy of login " + std::to_string(session) +
                          " is not found through the service");
 
     // The web workers of closed connections end: the thread count comes back.
@@ -1045,16 +1062,6 @@ int main(int argc, char** argv)
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], "--seconds") == 0)
             seconds = std::max(1, std::atoi(argv[++i]));
-
-    // The service learns a caller's session from its starting environment, so this program
-    // starts itself again inside its own session.
-    const char* session = std::getenv("XDG_SESSION_ID");
-    if (!session || std::strcmp(session, kOwnSession) != 0) {
-        setenv("XDG_SESSION_ID", kOwnSession, 1);
-        execv("/proc/self/exe", argv);
-        std::perror("execv");
-        return 1;
-    }
 
     int status;
     {

@@ -171,7 +171,7 @@ TEST(LocalPipeListener, ShutdownWakesABlockedAccept)
 TEST(LocalPipeListener, StaleSocketFileOfAKilledEndpointIsReplaced)
 {
     platformtest::TempStateRoot root;
-    platformtest::ChildProcess holder({PLATFORM_PROBE, "listen", "0", "4004"}, std::nullopt);
+    platformtest::ChildProcess holder({PLATFORM_PROBE, "listen", "0", "4004"});
     ASSERT_TRUE(platformtest::Eventually([] { return LocalPipeListening(0, 4004); }));
     holder.Kill();
     ASSERT_TRUE(StatPath(LocalPipePath(0, 4004)).ok) << "a killed endpoint leaves its socket file";

@@ -15,6 +15,8 @@
 #include <algorithm>
 
 #include "platform/Process.h"
+#include "platform/Session.h"
+#include "platform/Thread.h"
 #include "tests/platform/PlatformTestSupport.h"
 #include "tests/platform/ProcessDump.h"
 
@@ -29,12 +31,6 @@ constexpr uint32_t kNobody = 65534;
 std::string HelperPath()
 {
     return PLATFORM_PROBE;
-}
-
-// A session id no other test process uses at the same time.
-uint32_t UniqueSession(uint32_t index)
-{
-    return 1000u + (static_cast<uint32_t>(getpid()) % 6000u) * 10u + index % 10u;
 }
 
 std::optional<ProcessEntry> FindRow(uint32_t pid)
@@ -57,15 +53,20 @@ bool ProcDirectoryExists(uint32_t pid)
 
 TEST(ProcessLayer, SnapshotRowsOfAChild)
 {
-    const uint32_t session = UniqueSession(1);
+    // A session this process started it for, and no login of its own.
+    uint32_t ownSession = 0;
+    ASSERT_TRUE(ProcessIdToAuditSessionId(GetCurrentProcessId(), &ownSession));
+    const uint32_t session = ownSession == 0 ? 7100 : ownSession;
     LaunchRequest request;
     request.path = HelperPath();
     request.args = {"sleep", "30"};
-    request.environment = std::vector<std::string>{"XDG_SESSION_ID=" + std::to_string(session), "A=b"};
+    request.environment = std::vector<std::string>{"XDG_SESSION_ID=9", "A=b"};
     int error = -1;
     ProcessHandle child = StartProcess(request, &error);
     ASSERT_TRUE(child) << "errno " << error;
     EXPECT_EQ(error, 0);
+
+    AssignProcessSession(child.Pid(), session);
 
     const auto snapshot = TakeProcessSnapshot();
     ASSERT_TRUE(snapshot);
@@ -79,6 +80,7 @@ TEST(ProcessLayer, SnapshotRowsOfAChild)
     EXPECT_TRUE(row->hasSessionId);
     EXPECT_EQ(row->sessionId, session);
     EXPECT_EQ(row->uid, getuid());
+    EXPECT_NE(row->startTime, 0u);
     EXPECT_EQ(GetProcessEnvironment(child.Pid()), (std::vector<std::string>{request.environment->begin(),
                                                                             request.environment->end()}));
 

@@ -1,5 +1,7 @@
 #include "platform/Session.h"
 
+#include "platform/Process.h"
+#include "platform/Thread.h"
 #include "tests/platform/PlatformTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -9,82 +11,144 @@
 
 using namespace std::string_literals;
 
-TEST(SessionIdFromEnvironment, CapturedEnvironments)
+// This process's own session: the one it was started for, else its audit session. A value
+// that is not a plain session number counts as none.
+TEST(ProcessIdToSessionId, OwnProcessTakesTheSessionItWasStartedFor)
 {
+    uint32_t audit = 0;
+    ASSERT_TRUE(ProcessIdToAuditSessionId(GetCurrentProcessId(), &audit));
     struct Case {
-        const char* name;
-        std::string environ;
+        const char* value;  // null: unset
         uint32_t expected;
     };
     const Case cases[] = {
-        {"desktop session",
-         "SHELL=/bin/bash\0XDG_SESSION_TYPE=wayland\0XDG_SESSION_ID=3\0HOME=/home/ann\0"s, 3},
-        {"last entry without NUL", "LANG=C\0XDG_SESSION_ID=12"s, 12},
-        {"service without a session", "PATH=/usr/bin\0INVOCATION_ID=abc\0"s, 0},
-        {"empty environment", ""s, 0},
-        {"systemd's non-numeric id", "XDG_SESSION_ID=c2\0"s, 0},
-        {"empty value", "XDG_SESSION_ID=\0"s, 0},
-        {"sign", "XDG_SESSION_ID=+5\0"s, 0},
-        {"leading blank", "XDG_SESSION_ID= 5\0"s, 0},
-        {"trailing newline", "XDG_SESSION_ID=5\n\0"s, 0},
-        {"leading zeros are still decimal", "XDG_SESSION_ID=007\0"s, 7},
-        {"largest 32-bit value", "XDG_SESSION_ID=4294967295\0"s, 4294967295u},
-        {"above 32 bits", "XDG_SESSION_ID=4294967296\0"s, 0},
-        {"longer name is another variable", "XDG_SESSION_ID_OLD=9\0"s, 0},
-        {"name as a suffix is another variable", "MY_XDG_SESSION_ID=9\0"s, 0},
-        {"value naming the variable", "NOTE=XDG_SESSION_ID=8\0XDG_SESSION_ID=4\0"s, 4},
-        {"first of two counts", "XDG_SESSION_ID=6\0XDG_SESSION_ID=7\0"s, 6},
+        {"17", 17u},      {"007", 7u},      {"65536", 65536u}, {nullptr, audit}, {"", audit},
+        {"c2", audit},    {"+5", audit},    {" 5", audit},     {"5\n", audit},   {"4294967295", audit},
+        {"4294967296", audit},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(SessionIdFromEnvironment(c.environ), c.expected) << c.name;
-    EXPECT_EQ(SessionIdFromValue(nullptr), 0u);
-    EXPECT_EQ(SessionIdFromValue("42"), 42u);
+    for (const Case& c : cases) {
+        if (c.value)
+            setenv(kAssignedSessionVariable, c.value, 1);
+        else
+            unsetenv(kAssignedSessionVariable);
+        uint32_t session = 99;
+        ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
+        EXPECT_EQ(session, c.expected) << (c.value ? c.value : "(unset)");
+    }
+    unsetenv(kAssignedSessionVariable);
 }
 
-TEST(ProcessIdToSessionId, OwnProcessReadsItsLiveEnvironment)
-{
-    uint32_t session = 99;
-    setenv("XDG_SESSION_ID", "17", 1);
-    ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
-    EXPECT_EQ(session, 17u);
-    unsetenv("XDG_SESSION_ID");
-    ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
-    EXPECT_EQ(session, 0u);
-}
-
+// Another process's session never comes from its environment: a child that claims a
+// session there is in ours; one that logged in is in its own; both are listed while they run.
 TEST(ProcessIdToSessionId, OtherProcessesAndLogonSessions)
 {
-    platformtest::ChildProcess child({"/bin/sleep", "30"}, "4242");
-    ASSERT_GT(child.Pid(), 0);
-    // The child's environment is readable once it has executed.
-    uint32_t session = 0;
-    ASSERT_TRUE(platformtest::Eventually([&] { return ProcessIdToSessionId(child.Pid(), &session) && session == 4242; }));
-
+    uint32_t own = 0;
+    ASSERT_TRUE(ProcessIdToAuditSessionId(GetCurrentProcessId(), &own));
+    platformtest::ChildProcess claimer({"/bin/sleep", "30"},
+                                       {"XDG_SESSION_ID=4242", std::string(kAssignedSessionVariable) + "=4242"});
+    uint32_t session = 4242;
+    ASSERT_TRUE(platformtest::Eventually([&] {
+        return ProcessIdToSessionId(static_cast<uint32_t>(claimer.Pid()), &session) && session == own;
+    }));
     std::vector<uint32_t> sessions = EnumerateLogonSessions();
-    EXPECT_NE(std::find(sessions.begin(), sessions.end(), 4242u), sessions.end());
+    EXPECT_EQ(std::find(sessions.begin(), sessions.end(), 4242u), sessions.end());
+    EXPECT_NE(std::find(sessions.begin(), sessions.end(), own), sessions.end());
+
+    if (!platformtest::IsRoot())
+        GTEST_SKIP() << "making login sessions needs root";
+    platformtest::Login login(65534);
+    ASSERT_TRUE(login.Made()) << "writing /proc/self/loginuid does not work here";
+    const uint32_t user = static_cast<uint32_t>(login.Start({PLATFORM_PROBE, "sleep", "30"}, {}, 65534));
+    uint32_t userSession = 0;
+    uint32_t owner = 0;
+    ASSERT_TRUE(ProcessIdToLoginUid(user, &owner));
+    EXPECT_EQ(owner, 65534u);
+    ASSERT_TRUE(ProcessIdToSessionId(user, &userSession));
+    EXPECT_EQ(userSession, login.Id());
+    EXPECT_NE(userSession, own);
+    sessions = EnumerateLogonSessions();
+    EXPECT_NE(std::find(sessions.begin(), sessions.end(), userSession), sessions.end());
     std::vector<uint32_t> sorted = sessions;
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "ids must be distinct";
 
-    child.Kill();
+    login.End();
+    ASSERT_TRUE(platformtest::Eventually([&] {
+        uint32_t ignored = 0;
+        return !ProcessIdToSessionId(user, &ignored);
+    }));
     uint32_t untouched = 555;
-    EXPECT_FALSE(ProcessIdToSessionId(static_cast<uint32_t>(child.Pid()), &untouched));
+    EXPECT_FALSE(ProcessIdToSessionId(user, &untouched));
     EXPECT_EQ(untouched, 555u);
     sessions = EnumerateLogonSessions();
-    EXPECT_EQ(std::find(sessions.begin(), sessions.end(), 4242u), sessions.end());
+    EXPECT_EQ(std::find(sessions.begin(), sessions.end(), userSession), sessions.end());
 }
 
-// The entries as a process's environment gives them: the session they name, none when
-// they were written over.
-TEST(SessionIdFromEnvironment, EntriesOfAProcess)
+// A process this process started for a session is in that session, and so is what it starts;
+// a login of its own still counts first. The record goes with the process.
+TEST(AssignedSession, StartedProcessesAndTheirChildren)
 {
-    EXPECT_EQ(SessionIdNamedBy({"LANG=C", "XDG_SESSION_ID=12", "HOME=/home/ann"}), std::optional<uint32_t>(12));
-    EXPECT_EQ(SessionIdNamedBy({"LANG=C"}), std::optional<uint32_t>(0));
-    EXPECT_EQ(SessionIdNamedBy({"/usr/lib/chromium/chromium --type=renderer", "", ""}), std::nullopt);
-    EXPECT_EQ(SessionIdNamedBy({}), std::nullopt);
+    uint32_t own = 0;
+    ASSERT_TRUE(ProcessIdToAuditSessionId(GetCurrentProcessId(), &own));
+    if (own != 0)
+        GTEST_SKIP() << "the test runs in a login session, so its children are in it whatever is assigned";
+    const uint32_t assigned = 7000;
+    // A shell that starts a child and waits: the child is the shell's, not ours.
+    platformtest::ChildProcess copy({"/bin/sh", "-c", "/bin/sleep 30 & wait"});
+    const uint32_t copyPid = static_cast<uint32_t>(copy.Pid());
+    AssignProcessSession(copyPid, assigned);
+    uint32_t grandchild = 0;
+    ASSERT_TRUE(platformtest::Eventually([&] {
+        const auto snapshot = TakeProcessSnapshot();
+        for (const ProcessEntry& row : snapshot.value_or(std::vector<ProcessEntry>{})) {
+            if (row.parentPid == copyPid && row.exeName == "sleep")
+                grandchild = row.pid;
+        }
+        return grandchild != 0;
+    }));
+    for (uint32_t pid : {copyPid, grandchild}) {
+        uint32_t session = 0;
+        ASSERT_TRUE(ProcessIdToSessionId(pid, &session));
+        EXPECT_EQ(session, assigned) << "pid " << pid;
+        const auto snapshot = TakeProcessSnapshot();
+        ASSERT_TRUE(snapshot);
+        const auto row = std::find_if(snapshot->begin(), snapshot->end(),
+                                      [&](const ProcessEntry& entry) { return entry.pid == pid; });
+        ASSERT_NE(row, snapshot->end());
+        EXPECT_EQ(row->sessionId, assigned) << "snapshot row of pid " << pid;
+        EXPECT_FALSE(row->loginUid) << "no login made it";
+    }
+    EXPECT_EQ(ProcessesAssignedTo(assigned), std::vector<uint32_t>{copyPid});
+    std::vector<uint32_t> sessions = EnumerateLogonSessions();
+    EXPECT_NE(std::find(sessions.begin(), sessions.end(), assigned), sessions.end());
+
+    // This process itself is not in it, and a forgotten record counts no more.
+    uint32_t self = 0;
+    ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &self));
+    EXPECT_EQ(self, own);
+    ForgetProcessSession(copyPid);
+    uint32_t session = 0;
+    ASSERT_TRUE(ProcessIdToSessionId(grandchild, &session));
+    EXPECT_EQ(session, own);
+
+    // An ended process leaves its record behind: a later process with its pid is not in it.
+    AssignProcessSession(copyPid, assigned);
+    copy.Kill();
+    kill(static_cast<pid_t>(grandchild), SIGKILL);
+    EXPECT_TRUE(ProcessesAssignedTo(assigned).empty());
+
+    if (!platformtest::IsRoot())
+        GTEST_SKIP() << "making login sessions needs root";
+    platformtest::Login login(65534);
+    ASSERT_TRUE(login.Made());
+    const uint32_t user = static_cast<uint32_t>(login.Start({PLATFORM_PROBE, "sleep", "30"}, {}, 65534));
+    AssignProcessSession(user, assigned);
+    ASSERT_TRUE(ProcessIdToSessionId(user, &session));
+    EXPECT_EQ(session, login.Id()) << "a login outranks an assignment";
+    ForgetProcessSession(user);
 }
 
-TEST(SessionIdFromEnvironment, OverwrittenEnvironmentAreas)
+TEST(EnvironmentArea, OverwrittenEnvironmentAreas)
 {
     using namespace std::string_literals;
     struct Case {
@@ -145,7 +209,7 @@ TEST(AuditSession, LoginsMakeSessionsAndTheEnvironmentClaimsNothing)
 
     // Claiming a session in the environment, without a login: still ours.
     platformtest::ChildOptions claim;
-    claim.sessionVariable = "4242";
+    claim.environment = {"XDG_SESSION_ID=4242"};
     claim.uid = platformtest::IsRoot() ? std::optional<uid_t>(65534) : std::nullopt;
     platformtest::ChildProcess claimer({PLATFORM_PROBE, "sleep", "30"}, claim);
     uint32_t session = 12345;

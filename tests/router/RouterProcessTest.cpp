@@ -1,8 +1,11 @@
-// The service and a user copy started by hand in a session find each other: the copy
-// reports its URLs over the pipe, and a browser stand-in (curl) in that session asks the
-// service's fixed ports for them. Binds 10086 and 10087.
+// The service and a user copy started by hand for a session find each other: the copy
+// reports its URLs over the pipe, and a browser stand-in (curl) in that login session asks
+// the service's fixed ports for them. Binds 10086 and 10087.
 
 #include "tests/host/HostTestSupport.h"
+
+#include "platform/Session.h"
+#include "tests/platform/PlatformTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -28,35 +31,40 @@ class RouterProcessTest : public HostBinaryTest {
 protected:
     void SetUp() override
     {
+        // Root's logins: the service starts no copy of its own for them.
+        login = std::make_unique<platformtest::Login>(0);
+        otherLogin = std::make_unique<platformtest::Login>(0);
+        if (!login->Made() || !otherLogin->Made())
+            GTEST_SKIP() << "logins cannot be made here";
         binary = InstallBinaryCopy(IVY_HOST_BINARY, root.Join("bin"));
         ASSERT_EQ(Run({"-RegServer"}), std::optional<int>(0));
     }
-    // The installed copy, in `session` when one is given.
-    ChildProcess& StartInSession(const std::vector<std::string>& arguments, const std::string& session)
+    // The installed copy, told `session` when one is given.
+    ChildProcess& StartInSession(const std::vector<std::string>& arguments, std::optional<uint32_t> session)
     {
         std::map<std::string, std::string> extraEnv;
-        if (!session.empty())
-            extraEnv["XDG_SESSION_ID"] = session;
+        if (session)
+            extraEnv[kAssignedSessionVariable] = std::to_string(*session);
         return Start(binary, arguments, extraEnv);
     }
 
     // POSTs `body` with curl running in `session`; the answer body, or "<curl failed>".
-    std::string Post(const std::string& url, const std::string& body, const std::string& session)
+    std::string Post(const std::string& url, const std::string& body, platformtest::Login& session)
     {
-        auto env = root.ChildEnvironment();
-        env["XDG_SESSION_ID"] = session;
+        std::vector<std::string> environment;
+        for (const auto& [name, value] : root.ChildEnvironment())
+            environment.push_back(name + "=" + value);
         std::string output = root.Join("curl-" + std::to_string(++posts));
-        ChildProcess curl = StartProcess("/usr/bin/curl", {"-s", "-k", "--max-time", "10", "--data-binary", body, url},
-                                         env, output);
-        std::optional<int> status = WaitForExit(curl, 15000);
-        KillAndReap(curl);
+        const std::optional<int> status = session.Run(
+            {"/usr/bin/curl", "-s", "-k", "--max-time", "10", "--data-binary", body, url}, environment, 0, output,
+            15000);
         if (status != std::optional<int>(0))
             return "<curl failed>";
         return ReadTextFile(output);
     }
 
     // Asks the service until the session's copy has reported (or the time is up).
-    std::string QueryUntilReported(const std::string& serviceUrl, const std::string& session,
+    std::string QueryUntilReported(const std::string& serviceUrl, platformtest::Login& session,
                                    const std::string& unlike = std::string())
     {
         std::string answer;
@@ -70,16 +78,19 @@ protected:
     }
 
     int posts = 0;
+    std::unique_ptr<platformtest::Login> login;
+    std::unique_ptr<platformtest::Login> otherLogin;
 };
 
 TEST_F(RouterProcessTest, ASessionCopyIsFoundThroughTheServiceAndReplacedWhenItRestarts)
 {
-    ChildProcess& service = StartInSession({}, "");
+    ChildProcess& service = StartInSession({}, std::nullopt);
+    const uint32_t session = login->Id();
     ASSERT_TRUE(WaitUntil([] { return CanConnect(10086) && CanConnect(10087); }, 20000));
 
-    ChildProcess* copy = &StartInSession({"-UserProcess"}, "3");
-    std::string httpUrl = QueryUntilReported("http://127.0.0.1:10086/", "3");
-    std::string httpsUrl = QueryUntilReported("https://127.0.0.1:10087/", "3");
+    ChildProcess* copy = &StartInSession({"-UserProcess"}, session);
+    std::string httpUrl = QueryUntilReported("http://127.0.0.1:10086/", *login);
+    std::string httpsUrl = QueryUntilReported("https://127.0.0.1:10087/", *login);
     std::string httpPort = PortOfLoopbackUrl(httpUrl, "http");
     std::string httpsPort = PortOfLoopbackUrl(httpsUrl, "https");
     ASSERT_NE(httpPort, "") << httpUrl;
@@ -88,23 +99,23 @@ TEST_F(RouterProcessTest, ASessionCopyIsFoundThroughTheServiceAndReplacedWhenItR
     EXPECT_NE(httpPort, httpsPort);
 
     // Another session has no copy: the answer is empty, on either port.
-    EXPECT_EQ(Post("http://127.0.0.1:10086/", "QueryService", "4"), "");
-    EXPECT_EQ(Post("https://127.0.0.1:10087/", "QueryService", "4"), "");
+    EXPECT_EQ(Post("http://127.0.0.1:10086/", "QueryService", *otherLogin), "");
+    EXPECT_EQ(Post("https://127.0.0.1:10087/", "QueryService", *otherLogin), "");
 
     // The copy itself answers commands on the URLs it reported.
     for (const std::string& url : {httpUrl, httpsUrl}) {
-        std::string answer = Post(url, "getlasterror:{}", "3");
+        std::string answer = Post(url, "getlasterror:{}", *login);
         EXPECT_NE(answer.find("\"value\""), std::string::npos) << url << ": " << answer;
     }
 
     // A restarted copy replaces its session's URLs: the answer names the new copy, which serves.
     KillAndReap(*copy);
-    copy = &StartInSession({"-UserProcess"}, "3");
-    std::string newHttpUrl = QueryUntilReported("http://127.0.0.1:10086/", "3", httpUrl);
+    copy = &StartInSession({"-UserProcess"}, session);
+    std::string newHttpUrl = QueryUntilReported("http://127.0.0.1:10086/", *login, httpUrl);
     ASSERT_NE(PortOfLoopbackUrl(newHttpUrl, "http"), "") << newHttpUrl;
     EXPECT_NE(newHttpUrl, httpUrl);
-    EXPECT_NE(Post(newHttpUrl, "getlasterror:{}", "3").find("\"value\""), std::string::npos);
-    std::string newHttpsUrl = QueryUntilReported("https://127.0.0.1:10087/", "3", httpsUrl);
+    EXPECT_NE(Post(newHttpUrl, "getlasterror:{}", *login).find("\"value\""), std::string::npos);
+    std::string newHttpsUrl = QueryUntilReported("https://127.0.0.1:10087/", *login, httpsUrl);
     EXPECT_NE(newHttpsUrl, httpsUrl);
     EXPECT_TRUE(IsRunning(service));
 
