@@ -28,8 +28,10 @@ bool IsCopyOfThisProgram(const PeerCredentials& peer)
     const std::optional<std::string> own = GetProcessImagePath(GetCurrentProcessId());
     if (!image || !own || image->empty() || *image != *own)
         return false;
+    if (AssignedSessionOf(peer.pid))
+        return true;
     uint32_t owner = 0;
-    return !ProcessIdToLoginUid(peer.pid, &owner) || owner == peer.uid;
+    return ProcessIdToLoginUid(peer.pid, &owner) && owner == peer.uid;
 }
 
 bool IsLiveProcessOf(uint32_t pid, uint32_t uid)

@@ -26,8 +26,10 @@ std::optional<MessageSender> SenderOf(const stPipeFrameHeader* header);
 // One log line for a refused command, naming the sender's pid and uid and the reason.
 void LogRefusal(uint32_t command, const MessageSender& sender, const wchar_t* reason);
 
-// True when `peer` runs this program's executable as the owner of its login session (the
-// kernel's login uid; where the system keeps none, any account counts as its own owner).
+// True when `peer` runs this program's executable and is a session copy: one this service
+// started for a session, or one that the owner of a login session runs inside it (its login
+// uid is the peer's uid). A process of ours with no login that this service did not start
+// belongs to no user's session.
 bool IsCopyOfThisProgram(const PeerCredentials& peer);
 
 // True when `pid` names a live process of `uid`.

@@ -47,6 +47,9 @@ std::vector<uint32_t> EnumerateLogonSessions();
 void AssignProcessSession(uint32_t pid, uint32_t session);
 // Drops the record of `pid`.
 void ForgetProcessSession(uint32_t pid);
+// The session this process assigned to `pid`, while that process runs; nullopt for a process
+// it started for no session (descendants of one included).
+std::optional<uint32_t> AssignedSessionOf(uint32_t pid);
 // The live processes this process assigned to `session`.
 std::vector<uint32_t> ProcessesAssignedTo(uint32_t session);
 

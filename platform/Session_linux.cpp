@@ -245,6 +245,8 @@ void AssignProcessSession(uint32_t pid, uint32_t session) { Assigned().Assign(pi
 
 void ForgetProcessSession(uint32_t pid) { Assigned().Forget(pid); }
 
+std::optional<uint32_t> AssignedSessionOf(uint32_t pid) { return Assigned().Find(pid, std::nullopt); }
+
 std::vector<uint32_t> ProcessesAssignedTo(uint32_t session) { return Assigned().ProcessesOf(session); }
 
 bool EnvironmentWasOverwritten(const std::string& environ)

@@ -44,6 +44,20 @@ ChildProcess SleeperAs(uid_t uid)
     return ChildProcess{pid};
 }
 
+// A child that is this program (forked, not executed) and waits to be killed. It makes only
+// system calls (the test process may have other threads) and first lets go of every inherited
+// descriptor: the log writer may hold the locked log file at the moment of the fork.
+ChildProcess CopyOfThisProgram()
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        close_range(3, ~0U, 0);
+        for (;;)
+            pause();
+    }
+    return ChildProcess{pid};
+}
+
 stPipeFrameHeader FrameFrom(uint32_t pid, uint32_t uid)
 {
     stPipeFrameHeader frame;
@@ -84,10 +98,19 @@ protected:
 
 TEST_F(PipeTrustTest, UrlReportsOnlyFromCopiesOfThisProgramForTheirOwnSession)
 {
-    // This test program stands for "this program": its own pid is a copy of it.
-    const auto self = static_cast<uint32_t>(getpid());
-    uint32_t ownSession = 0;
+    // This test program stands for "this program": a child that is a copy of it (forked, not
+    // executed) and that it started for a session is a session copy; one it started for none
+    // is not, though it runs the same program.
+    ChildProcess copy = CopyOfThisProgram();
+    ChildProcess unrecorded = CopyOfThisProgram();
+    ASSERT_GT(copy.pid, 0);
+    ASSERT_GT(unrecorded.pid, 0);
+    const auto self = static_cast<uint32_t>(copy.pid);
+    AssignProcessSession(self, 7000);
+    uint32_t ownSession = 0;  // 7000, unless a login of this test's own outranks it
     ASSERT_TRUE(ProcessIdToSessionId(self, &ownSession));
+    uint32_t unrecordedSession = 0;
+    ASSERT_TRUE(ProcessIdToSessionId(static_cast<uint32_t>(unrecorded.pid), &unrecordedSession));
     ChildProcess other = SleeperAs(kOwner);
     ASSERT_GT(other.pid, 0);
     uint32_t otherSession = 0;
@@ -96,6 +119,7 @@ TEST_F(PipeTrustTest, UrlReportsOnlyFromCopiesOfThisProgramForTheirOwnSession)
     const stPipeFrameHeader noCredentials;
     const stPipeFrameHeader rootSender = FrameFrom(4321, 0);
     const stPipeFrameHeader ownCopy = FrameFrom(self, kOwner);
+    const stPipeFrameHeader unrecordedCopy = FrameFrom(static_cast<uint32_t>(unrecorded.pid), kOwner);
     const stPipeFrameHeader otherProgram = FrameFrom(static_cast<uint32_t>(other.pid), kOwner);
     const std::wstring longest(512, L'u');  // 1 KiB of URL
     struct Case {
@@ -108,6 +132,7 @@ TEST_F(PipeTrustTest, UrlReportsOnlyFromCopiesOfThisProgramForTheirOwnSession)
         {"root names any session", &rootSender, ownSession + 40, L"http://127.0.0.1:1/", true},
         {"a copy for its own session", &ownCopy, ownSession, L"http://127.0.0.1:2/", true},
         {"a copy naming another session", &ownCopy, ownSession + 41, L"http://127.0.0.1:3/", false},
+        {"this program started for no session", &unrecordedCopy, unrecordedSession, L"http://127.0.0.1:6/", false},
         {"another program in its own session", &otherProgram, otherSession, L"http://127.0.0.1:4/", false},
         {"no credentials", &noCredentials, ownSession, L"http://127.0.0.1:5/", false},
         {"1 KiB of URL", &rootSender, ownSession + 42, longest, true},
@@ -134,6 +159,9 @@ TEST_F(PipeTrustTest, UrlReportsOnlyFromCopiesOfThisProgramForTheirOwnSession)
         }
     }
     KillAndReap(other);
+    ForgetProcessSession(self);
+    KillAndReap(copy);
+    KillAndReap(unrecorded);
 }
 
 TEST_F(PipeTrustTest, APolicyBelongsToTheAccountThatHandedItOver)
