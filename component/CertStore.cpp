@@ -215,6 +215,8 @@ struct TokenView {
     {
         return Initialized() && label == tokenLabel && serial == tokenSerial;
     }
+    // The key of the token's kept listing.
+    std::string ListingKey() const { return std::to_string(slot) + "\n" + label + "\n" + serial; }
 };
 
 std::string FixedText(const unsigned char* text, size_t size)
@@ -406,7 +408,7 @@ public:
         }
         if (!session)
             return;
-        const std::string key = std::to_string(view.slot) + "\n" + view.label + "\n" + view.serial;
+        const std::string key = view.ListingKey();
         auto kept = listings.find(key);
         if (kept == listings.end() || kept->second.objects != objects) {
             TokenListing fresh{objects, ReadToken(*session, objects, modulePath, view)};
@@ -425,8 +427,7 @@ public:
     {
         std::erase_if(listings, [&](const auto& item) {
             return std::none_of(tokens.begin(), tokens.end(), [&](const TokenView& view) {
-                return view.Initialized() &&
-                       item.first == std::to_string(view.slot) + "\n" + view.label + "\n" + view.serial;
+                return view.Initialized() && item.first == view.ListingKey();
             });
         });
     }
