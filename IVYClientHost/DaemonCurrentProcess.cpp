@@ -98,13 +98,8 @@ std::optional<std::vector<std::string>> SessionEnvironment(const std::vector<Pro
     for (const ProcessEntry& process : snapshot) {
         if (!process.hasSessionId || process.sessionId != sessionId || process.uid != uid)
             continue;
-        const std::optional<std::vector<std::string>> environment = GetProcessEnvironment(process.pid);
-        if (!environment || environment->empty())
-            continue;
-        std::string block;
-        for (const std::string& entry : *environment)
-            block.append(entry).push_back('\0');
-        if (!EnvironmentWasOverwritten(block))
+        std::optional<std::vector<std::string>> environment = GetProcessEnvironment(process.pid);
+        if (environment && !EnvironmentWasOverwritten(*environment))
             return environment;
     }
     return std::nullopt;

@@ -60,6 +60,10 @@ std::optional<ProcCredentials> GetProcessCredentials(uint32_t pid);
 std::optional<std::vector<std::string>> GetProcessEnvironment(uint32_t pid);
 // The environment of this process.
 std::vector<std::string> GetCurrentEnvironment();
+// True when no entry of an environment is "NAME=value" with a well-formed name: the process
+// wrote over its environment area (a sandboxed browser's helpers write their process title
+// there).
+bool EnvironmentWasOverwritten(const std::vector<std::string>& entries);
 
 // Account name of a user id: "SYSTEM" for uid 0, the passwd name otherwise,
 // empty when the uid has no account.

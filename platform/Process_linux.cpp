@@ -328,6 +328,23 @@ std::optional<std::vector<std::string>> GetProcessEnvironment(uint32_t pid)
     return SplitNulSeparated(*bytes);
 }
 
+bool EnvironmentWasOverwritten(const std::vector<std::string>& entries)
+{
+    auto wellFormed = [](const std::string& entry) {
+        const size_t equals = entry.find('=');
+        if (equals == std::string::npos || equals == 0)
+            return false;
+        for (size_t i = 0; i < equals; ++i) {
+            const char c = entry[i];
+            const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+            if (!letter && !(i > 0 && c >= '0' && c <= '9'))
+                return false;
+        }
+        return true;
+    };
+    return std::none_of(entries.begin(), entries.end(), wellFormed);
+}
+
 std::vector<std::string> GetCurrentEnvironment()
 {
     std::vector<std::string> entries;
@@ -363,17 +380,21 @@ std::optional<AccountRecord> LookUpAccount(uint32_t uid)
         account.gid = found->pw_gid;
         account.home = found->pw_dir ? found->pw_dir : "";
         account.shell = found->pw_shell ? found->pw_shell : "";
+        // getgrouplist lists the primary group too; when the buffer is short it says how long
+        // it must be (the group file may grow between the calls, hence a few tries).
         std::vector<gid_t> groups(64);
         int count = static_cast<int>(groups.size());
-        while (getgrouplist(account.name.c_str(), found->pw_gid, groups.data(), &count) < 0 && count < 65536) {
-            groups.resize(static_cast<size_t>(count) > groups.size() ? static_cast<size_t>(count)
-                                                                     : groups.size() * 2);
+        bool listed = false;
+        for (int attempt = 0; attempt < 4 && !listed; ++attempt) {
             count = static_cast<int>(groups.size());
+            listed = getgrouplist(account.name.c_str(), found->pw_gid, groups.data(), &count) >= 0;
+            if (!listed)
+                groups.resize(std::max(static_cast<size_t>(count), groups.size() * 2));
         }
-        groups.resize(std::min(static_cast<size_t>(std::max(count, 0)), groups.size()));
-        account.groups.assign(groups.begin(), groups.end());
-        if (std::find(account.groups.begin(), account.groups.end(), account.gid) == account.groups.end())
-            account.groups.insert(account.groups.begin(), account.gid);
+        if (listed)
+            account.groups.assign(groups.begin(), groups.begin() + count);
+        else
+            account.groups = {account.gid};
         return account;
     }
 }

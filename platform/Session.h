@@ -56,7 +56,3 @@ std::vector<uint32_t> ProcessesAssignedTo(uint32_t session);
 // Sets sessionId/hasSessionId and loginUid of every row of a process snapshot (rows sorted by
 // pid, with their parents), with the rules above.
 void FillSessionIds(std::vector<ProcessEntry>& rows);
-
-// True when an environment block holds no "NAME=value" entry at all: the process wrote
-// over its environment area (a sandboxed browser's helpers write their process title there).
-bool EnvironmentWasOverwritten(const std::string& environ);

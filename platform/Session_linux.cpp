@@ -117,9 +117,15 @@ AssignedSessions& Assigned()
     return records;
 }
 
+// A process's parent, with the parent's start time where the caller already knows it.
+struct ParentLink {
+    uint32_t pid = 0;
+    std::optional<uint64_t> startTime;  // nullopt: read when needed
+};
+
 // The session of a process without a login: that of its nearest ancestor (itself
-// included) with an assigned session; 0 with none. `parentOf` gives a process's parent and
-// start time, nullopt when unknown.
+// included) with an assigned session; 0 with none. `parentOf` gives a process's parent,
+// nullopt when unknown.
 template <typename ParentOf>
 uint32_t SessionThroughAncestors(uint32_t pid, std::optional<uint64_t> startTime, ParentOf parentOf)
 {
@@ -132,24 +138,23 @@ uint32_t SessionThroughAncestors(uint32_t pid, std::optional<uint64_t> startTime
             return *own;
         if (const std::optional<uint32_t> assigned = Assigned().Find(pid, startTime))
             return *assigned;
-        const std::optional<std::pair<uint32_t, uint64_t>> parent = parentOf(pid);
+        const std::optional<ParentLink> parent = parentOf(pid);
         if (!parent)
             return 0;
-        pid = parent->first;
-        startTime = parent->second;
+        pid = parent->pid;
+        startTime = parent->startTime;
     }
     return 0;
 }
 
-std::optional<std::pair<uint32_t, uint64_t>> ParentFromProc(uint32_t pid)
+// One read of /proc/PID/stat a step; the parent's start time is read only for a process
+// that has a record.
+std::optional<ParentLink> ParentFromProc(uint32_t pid)
 {
     const std::optional<ProcStat> stat = ReadStat(pid);
     if (!stat)
         return std::nullopt;
-    const std::optional<ProcStat> parent = ReadStat(stat->parentPid);
-    if (!parent)
-        return std::nullopt;
-    return std::make_pair(stat->parentPid, parent->startTime);
+    return ParentLink{stat->parentPid, std::nullopt};
 }
 
 }  // namespace
@@ -207,14 +212,14 @@ void FillSessionIds(std::vector<ProcessEntry>& rows)
     std::unordered_map<uint32_t, const ProcessEntry*> byPid;
     for (const ProcessEntry& row : rows)
         byPid.emplace(row.pid, &row);
-    auto parentOf = [&](uint32_t pid) -> std::optional<std::pair<uint32_t, uint64_t>> {
+    auto parentOf = [&](uint32_t pid) -> std::optional<ParentLink> {
         const auto child = byPid.find(pid);
         if (child == byPid.end())
             return std::nullopt;
         const auto parent = byPid.find(child->second->parentPid);
         if (parent == byPid.end())
             return std::nullopt;
-        return std::make_pair(parent->first, parent->second->startTime);
+        return ParentLink{parent->first, parent->second->startTime};
     };
     for (ProcessEntry& row : rows) {
         row.loginUid.reset();
@@ -248,27 +253,3 @@ void ForgetProcessSession(uint32_t pid) { Assigned().Forget(pid); }
 std::optional<uint32_t> AssignedSessionOf(uint32_t pid) { return Assigned().Find(pid, std::nullopt); }
 
 std::vector<uint32_t> ProcessesAssignedTo(uint32_t session) { return Assigned().ProcessesOf(session); }
-
-bool EnvironmentWasOverwritten(const std::string& environ)
-{
-    size_t start = 0;
-    while (start < environ.size()) {
-        size_t end = environ.find('\0', start);
-        if (end == std::string::npos)
-            end = environ.size();
-        size_t equals = environ.find('=', start);
-        if (equals != std::string::npos && equals > start && equals < end) {
-            bool wellFormedName = true;
-            for (size_t i = start; i < equals; ++i) {
-                char c = environ[i];
-                bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-                if (!letter && !(i > start && c >= '0' && c <= '9'))
-                    wellFormedName = false;
-            }
-            if (wellFormedName)
-                return false;
-        }
-        start = end + 1;
-    }
-    return true;
-}

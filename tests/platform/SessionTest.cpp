@@ -168,7 +168,7 @@ TEST(EnvironmentArea, OverwrittenEnvironmentAreas)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(EnvironmentWasOverwritten(c.environ), c.overwritten);
+        EXPECT_EQ(EnvironmentWasOverwritten(SplitNulSeparated(c.environ)), c.overwritten);
     }
 }
 
