@@ -149,6 +149,16 @@ std::optional<LaunchSource> FindLaunchSource(const std::vector<ProcessEntry>& sn
     return found;
 }
 
+// Adds `session` to a set that never holds more than `limit` ids: when it is full, all are
+// forgotten (an ended session is not listed again anyway, since the kernel never gives an id
+// twice; a session without a copy is logged once more). True when it was not there yet.
+bool Remember(std::set<uint32_t>& sessions, uint32_t session, size_t limit = 4096)
+{
+    if (sessions.size() >= limit)
+        sessions.clear();
+    return sessions.insert(session).second;
+}
+
 }  // namespace
 
 bool SessionGetsUserCopy(const OsVersionRecord& version, uint32_t sessionId)
@@ -276,9 +286,7 @@ void CDaemonCurrentProcess::EnumSessionPass()
             if (m_endedSessions.contains(session.sessionId))
                 continue;  // the kernel never gives an ended session's id again
             if (const wchar_t* reason = SessionWithoutCopy(session)) {
-                if (m_sessionsWithoutCopy.size() >= kRememberedSessions)
-                    m_sessionsWithoutCopy.clear();
-                if (m_sessionsWithoutCopy.insert(session.sessionId).second)
+                if (Remember(m_sessionsWithoutCopy, session.sessionId))
                     WriteLog(LogSite{LOG_WARNING, kSource, L"CDaemonCurrentProcess::EnumSessionThreadProcess",
                                      __LINE__},
                              L"会话 %u（登录用户 uid %u）不启动用户副本：%ls", session.sessionId, session.ownerUid,
@@ -329,9 +337,7 @@ void CDaemonCurrentProcess::EndSessionCopy(const stProtectProcess& record)
     }
     {
         std::lock_guard<std::mutex> lock(m_sessionsLock);
-        if (m_endedSessions.size() >= kRememberedSessions)
-            m_endedSessions.clear();
-        m_endedSessions.insert(record.dwSessionId);
+        Remember(m_endedSessions, record.dwSessionId);
     }
     uint32_t stopped = 0;
     for (uint32_t pid : ProcessesAssignedTo(record.dwSessionId)) {

@@ -64,9 +64,6 @@ public:
     void SetUserCopyInput(std::string input) { m_userCopyInput = std::move(input); }
 
 private:
-    // Ended sessions remembered so that none is listed again; beyond this many the oldest go.
-    static constexpr size_t kRememberedSessions = 4096;
-
     void EnumSessionThreadProcess();
     void DaemonThreadProcess();
     // The session of a user copy has no login process left: the record goes, the copies
