@@ -187,14 +187,10 @@ TEST(DaemonProcesses, SessionListRunningChecksAndUserNames)
 // none, a session of root gets no copy, and one whose id a pipe frame cannot carry neither.
 TEST(DaemonProcesses, LoginSessionsComeFromTheKernelNotTheEnvironment)
 {
-    SessionsOfEveryKind sessions;
-    if (!sessions.login.Made())
+    SessionsOfEveryKind kinds;
+    if (!kinds.login.Made())
         GTEST_SKIP() << "making login sessions needs root";
-    ASSERT_TRUE(sessions.AllThere());
-    const Login& login = sessions.login;
-    const Login& rootLogin = sessions.rootLogin;
-    const Login& justLoggedIn = sessions.justLoggedIn;
-    const uint32_t claimed = sessions.claimed;
+    ASSERT_TRUE(kinds.AllThere());
 
     const auto snapshot = TakeProcessSnapshot();
     ASSERT_TRUE(snapshot);
@@ -202,14 +198,14 @@ TEST(DaemonProcesses, LoginSessionsComeFromTheKernelNotTheEnvironment)
     auto find = [&](uint32_t id) {
         return std::find_if(listed.begin(), listed.end(), [&](const LoginSession& s) { return s.sessionId == id; });
     };
-    ASSERT_NE(find(login.Id()), listed.end());
-    EXPECT_EQ(find(login.Id())->ownerUid, kNobody);
-    EXPECT_TRUE(find(login.Id())->ownerRuns);
-    ASSERT_NE(find(justLoggedIn.Id()), listed.end());
-    EXPECT_FALSE(find(justLoggedIn.Id())->ownerRuns);
-    ASSERT_NE(find(rootLogin.Id()), listed.end());
-    EXPECT_EQ(find(rootLogin.Id())->ownerUid, 0u);
-    EXPECT_EQ(find(claimed), listed.end());
+    ASSERT_NE(find(kinds.login.Id()), listed.end());
+    EXPECT_EQ(find(kinds.login.Id())->ownerUid, kNobody);
+    EXPECT_TRUE(find(kinds.login.Id())->ownerRuns);
+    ASSERT_NE(find(kinds.justLoggedIn.Id()), listed.end());
+    EXPECT_FALSE(find(kinds.justLoggedIn.Id())->ownerRuns);
+    ASSERT_NE(find(kinds.rootLogin.Id()), listed.end());
+    EXPECT_EQ(find(kinds.rootLogin.Id())->ownerUid, 0u);
+    EXPECT_EQ(find(kinds.claimed), listed.end());
     EXPECT_EQ(find(0), listed.end()) << "session 0 is nobody's login";
 
     struct Case {
@@ -218,19 +214,19 @@ TEST(DaemonProcesses, LoginSessionsComeFromTheKernelNotTheEnvironment)
         bool getsCopy;
     };
     const Case cases[] = {
-        {"a user's session", {login.Id(), kNobody}, true},
+        {"a user's session", {kinds.login.Id(), kNobody}, true},
         {"the largest id a frame carries", {0xFFFE, kNobody}, true},
         {"the id that means every session", {0xFFFF, kNobody}, false},
         {"an id beyond 16 bits", {0x10001, kNobody}, false},
-        {"root's session", {rootLogin.Id(), 0}, false},
+        {"root's session", {kinds.rootLogin.Id(), 0}, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(SessionWithoutCopy(c.session) == nullptr, c.getsCopy) << c.name;
 
     // Nobody to start a copy for: the claimer has no login, root gets no user copy.
     uint32_t code = 0;
-    EXPECT_FALSE(LaunchAsUser(false, claimed, Wide(HelperPath()), L"sleep 0", true, &code));
-    EXPECT_FALSE(LaunchAsUser(false, rootLogin.Id(), Wide(HelperPath()), L"sleep 0", true, &code));
+    EXPECT_FALSE(LaunchAsUser(false, kinds.claimed, Wide(HelperPath()), L"sleep 0", true, &code));
+    EXPECT_FALSE(LaunchAsUser(false, kinds.rootLogin.Id(), Wide(HelperPath()), L"sleep 0", true, &code));
 }
 
 TEST(DaemonProcesses, LaunchAsUserTakesTheSessionOwnersIdentityAndEnvironment)
@@ -472,14 +468,10 @@ TEST(DaemonWatchdog, KeepsOneCopyPerSessionWhileTheSessionLasts)
 
 TEST(DaemonEnumerator, OneRecordPerLoginSessionAndNoneWithoutALogin)
 {
-    SessionsOfEveryKind sessions;
-    if (!sessions.login.Made())
+    SessionsOfEveryKind kinds;
+    if (!kinds.login.Made())
         GTEST_SKIP() << "making login sessions needs root";
-    ASSERT_TRUE(sessions.AllThere());
-    const Login& login = sessions.login;
-    const Login& rootLogin = sessions.rootLogin;
-    const Login& justLoggedIn = sessions.justLoggedIn;
-    const uint32_t claimed = sessions.claimed;
+    ASSERT_TRUE(kinds.AllThere());
 
     CDaemonCurrentProcess daemon;
     daemon.EnumSessionPass();
@@ -489,7 +481,7 @@ TEST(DaemonEnumerator, OneRecordPerLoginSessionAndNoneWithoutALogin)
     std::list<stProtectProcess> second;
     daemon.CopyProtectProcess(second);
 
-    const stProtectProcess expected{0, login.Id(), Wide(GetExecutablePath()), L"-UserProcess", 0};
+    const stProtectProcess expected{0, kinds.login.Id(), Wide(GetExecutablePath()), L"-UserProcess", 0};
     EXPECT_EQ(std::count(first.begin(), first.end(), expected), 1);
     EXPECT_EQ(std::count(second.begin(), second.end(), expected), 1);
     // The second pass only appends sessions that appeared in between.
@@ -497,9 +489,9 @@ TEST(DaemonEnumerator, OneRecordPerLoginSessionAndNoneWithoutALogin)
     EXPECT_TRUE(std::equal(first.begin(), first.end(), second.begin()));
     for (const stProtectProcess& record : second) {
         EXPECT_NE(record.dwSessionId, 0u);
-        EXPECT_NE(record.dwSessionId, rootLogin.Id()) << "root's session gets no user copy";
-        EXPECT_NE(record.dwSessionId, claimed) << "an environment makes no session";
-        EXPECT_NE(record.dwSessionId, justLoggedIn.Id()) << "no copy before the user's first process";
+        EXPECT_NE(record.dwSessionId, kinds.rootLogin.Id()) << "root's session gets no user copy";
+        EXPECT_NE(record.dwSessionId, kinds.claimed) << "an environment makes no session";
+        EXPECT_NE(record.dwSessionId, kinds.justLoggedIn.Id()) << "no copy before the user's first process";
         EXPECT_EQ(record.bSystemProcess, 0);
         EXPECT_EQ(record.strPath, expected.strPath);
         EXPECT_EQ(record.strParam, L"-UserProcess");
