@@ -13,6 +13,8 @@
 #include "tests/host/HostTestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <cwchar>
 #include <json/json.h>
 
 #include <algorithm>
@@ -472,7 +474,9 @@ bool LogHasLine(const std::wstring& text, const std::string& capturedStderr)
     std::ifstream file(WideToUtf8(CDebugLogMgr::Instance().GetLogPath()), std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     std::wstring log = Utf16LEToWide(bytes.data(), bytes.size());
-    std::wstring process = L"[P" + std::to_wstring(GetCurrentProcessId()) + L"]";
+    // As the log writes it: at least four digits ("[P0562]").
+    wchar_t process[32];
+    std::swprintf(process, sizeof process / sizeof process[0], L"[P%04u]", GetCurrentProcessId());
     std::wistringstream lines(log);
     for (std::wstring line; std::getline(lines, line);) {
         if (line.find(process) != std::wstring::npos && line.find(text) != std::wstring::npos)
