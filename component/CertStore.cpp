@@ -156,13 +156,26 @@ bool Describe(X509* cert, CertRecord& record)
     record.keyType = KeyTypeOf(key);
     record.keyBits = key ? EVP_PKEY_get_bits(key) : 0;
     DescribeUsage(cert, record);
-    record.validNow = X509_cmp_current_time(X509_get0_notBefore(cert)) < 0 &&
-                      X509_cmp_current_time(X509_get0_notAfter(cert)) > 0;
+    X509_up_ref(cert);
+    record.x509.reset(cert, X509_free);
     return true;
+}
+
+// Whether the certificate is valid at this moment (listings are kept, so it is asked again
+// on every call).
+bool ValidNow(const CertRecord& record)
+{
+    X509* cert = record.x509.get();
+    return cert && X509_cmp_current_time(X509_get0_notBefore(cert)) < 0 &&
+           X509_cmp_current_time(X509_get0_notAfter(cert)) > 0;
 }
 
 X509Ptr CertOf(const CertRecord& record)
 {
+    if (record.x509) {
+        X509_up_ref(record.x509.get());
+        return X509Ptr(record.x509.get());
+    }
     const unsigned char* cursor = record.der.data();
     return X509Ptr(d2i_X509(nullptr, &cursor, static_cast<long>(record.der.size())));
 }
@@ -204,6 +217,7 @@ struct TokenView {
     std::string label;
     std::string serial;
     CK_FLAGS flags = 0;
+    bool asBefore = false;  // taken as read before: a session of ours stayed open on it
 
     bool Initialized() const { return present && (flags & CKF_TOKEN_INITIALIZED) != 0; }
     bool SameTokenAs(const TokenView& other) const
@@ -252,6 +266,11 @@ public:
     }
     explicit operator bool() const { return handle != CK_INVALID_HANDLE; }
 
+    bool Open() const
+    {
+        CK_SESSION_INFO info{};
+        return handle != CK_INVALID_HANDLE && functions->C_GetSessionInfo(handle, &info) == CKR_OK;
+    }
     bool UserLoggedIn() const
     {
         CK_SESSION_INFO info{};
@@ -327,24 +346,38 @@ public:
 
     // The rest is for the holder of `lock`.
 
-    std::vector<TokenView> ReadTokens() const
+    // The slots that hold a token, with what each token says of itself. With
+    // `WhenTokenChanged`, a token on which a reading session of ours is still open (taking a
+    // token out closes its sessions) and that showed no trouble with its PIN is taken as it
+    // was read before; the others are asked.
+    std::vector<TokenView> ReadTokens(TokenObjectReading reading = TokenObjectReading::Always)
     {
         std::vector<TokenView> tokens;
-        CK_ULONG count = 0;
-        if (functions->C_GetSlotList(CK_FALSE, nullptr, &count) != CKR_OK || count == 0)
+        std::vector<CK_SLOT_ID> slots;
+        CK_RV rv = CKR_BUFFER_TOO_SMALL;
+        // The list may grow between asking its size and reading it.
+        for (int attempt = 0; attempt < 3 && rv == CKR_BUFFER_TOO_SMALL; ++attempt) {
+            CK_ULONG count = 0;
+            if (functions->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK || count == 0)
+                return tokens;
+            slots.resize(count);
+            rv = functions->C_GetSlotList(CK_TRUE, slots.data(), &count);
+            slots.resize(std::min<size_t>(count, slots.size()));
+        }
+        if (rv != CKR_OK)
             return tokens;
-        std::vector<CK_SLOT_ID> slots(count);
-        if (functions->C_GetSlotList(CK_FALSE, slots.data(), &count) != CKR_OK)
-            return tokens;
-        slots.resize(std::min<size_t>(count, slots.size()));
         for (CK_SLOT_ID slot : slots) {
+            auto before = readBefore.find(slot);
+            if (reading == TokenObjectReading::WhenTokenChanged && before != readBefore.end() &&
+                !(before->second.flags & PIN_TROUBLE) && SessionStillOpen(slot)) {
+                tokens.push_back(before->second);
+                tokens.back().asBefore = true;
+                continue;
+            }
             TokenView view;
             view.slot = slot;
-            CK_SLOT_INFO slotInfo{};
             CK_TOKEN_INFO tokenInfo{};
-            view.present = functions->C_GetSlotInfo(slot, &slotInfo) == CKR_OK &&
-                           (slotInfo.flags & CKF_TOKEN_PRESENT) != 0 &&
-                           functions->C_GetTokenInfo(slot, &tokenInfo) == CKR_OK;
+            view.present = functions->C_GetTokenInfo(slot, &tokenInfo) == CKR_OK;
             if (view.present) {
                 view.label = FixedText(tokenInfo.label, sizeof tokenInfo.label);
                 view.serial = FixedText(tokenInfo.serialNumber, sizeof tokenInfo.serialNumber);
@@ -352,6 +385,9 @@ public:
             }
             tokens.push_back(std::move(view));
         }
+        readBefore.clear();
+        for (const TokenView& view : tokens)
+            readBefore.emplace(view.slot, view);
         return tokens;
     }
 
@@ -375,6 +411,7 @@ public:
     // Closes every session of the kept slot list (logging out of its tokens) and forgets it.
     void DropSessions()
     {
+        keptKeys.clear();
         readSessions.clear();
         if (slots)
             PKCS11_release_all_slots(ctx, slots, slotCount);
@@ -394,26 +431,16 @@ public:
         return nullptr;
     }
 
-    // The certificates of a token that have a key, read again only when its objects changed.
+    // The certificates of a token that have a key. The token's objects are looked at and its
+    // certificates read again when they changed, unless the token is taken as read before.
     void AppendToken(const std::string& modulePath, const TokenView& view, CertListing& listing)
     {
-        TokenObjects objects;
-        const ReadSession* session = nullptr;
-        // A kept session that went away (its token taken out, its sessions closed) is opened
-        // once more.
-        for (int attempt = 0; attempt < 2 && !session; ++attempt) {
-            session = SessionOn(view.slot, attempt > 0);
-            if (session && !ReadObjects(*session, objects))
-                session = nullptr;
-        }
-        if (!session)
-            return;
         const std::string key = view.ListingKey();
         auto kept = listings.find(key);
-        if (kept == listings.end() || kept->second.objects != objects) {
-            TokenListing fresh{objects, ReadToken(*session, objects, modulePath, view)};
-            kept = listings.insert_or_assign(key, std::move(fresh)).first;
-        }
+        if (kept == listings.end() || !view.asBefore)
+            kept = ReadListing(modulePath, view);
+        if (kept == listings.end())
+            return;
         for (const CertRecord& cert : kept->second.certs) {
             CertRecord record = cert;
             record.needsPin = (view.flags & CKF_LOGIN_REQUIRED) != 0;
@@ -439,6 +466,29 @@ public:
         return session && session->UserLoggedIn();
     }
 
+    // The private key of object `id` made before under the kept login of `slot`; null if none.
+    PkeyPtr KeptKey(CK_SLOT_ID slot, const std::vector<unsigned char>& id) const
+    {
+        for (const KeyOfLogin& kept : keptKeys) {
+            if (kept.slot == slot && kept.id == id) {
+                EVP_PKEY_up_ref(kept.key.get());
+                return PkeyPtr(kept.key.get());
+            }
+        }
+        return nullptr;
+    }
+    void KeepKey(CK_SLOT_ID slot, const std::vector<unsigned char>& id, EVP_PKEY* key)
+    {
+        EVP_PKEY_up_ref(key);
+        keptKeys.push_back({slot, id, PkeyPtr(key)});
+    }
+    // Before libp11 lists a token's keys again, which may replace the key objects that the
+    // kept private keys refer to.
+    void ForgetKeysOf(CK_SLOT_ID slot)
+    {
+        std::erase_if(keptKeys, [&](const KeyOfLogin& kept) { return kept.slot == slot; });
+    }
+
     PKCS11_CTX* ctx = nullptr;
     CK_FUNCTION_LIST_PTR functions = nullptr;
     // The PIN each kept login was made with, by slot.
@@ -451,6 +501,45 @@ private:
         TokenObjects objects;
         std::vector<CertRecord> certs;
     };
+    struct KeyOfLogin {
+        CK_SLOT_ID slot = 0;
+        std::vector<unsigned char> id;
+        PkeyPtr key;
+    };
+
+    // Looks at the token's objects and reads its certificates again when they changed; the
+    // end of `listings` when the token cannot be read.
+    std::map<std::string, TokenListing>::iterator ReadListing(const std::string& modulePath, const TokenView& view)
+    {
+        TokenObjects objects;
+        const ReadSession* session = nullptr;
+        // A kept session that went away (its token taken out, its sessions closed) is opened
+        // once more.
+        for (int attempt = 0; attempt < 2 && !session; ++attempt) {
+            session = SessionOn(view.slot, attempt > 0);
+            if (session && !ReadObjects(*session, objects))
+                session = nullptr;
+        }
+        if (!session) {
+            listings.erase(view.ListingKey());
+            return listings.end();
+        }
+        auto kept = listings.find(view.ListingKey());
+        if (kept == listings.end() || kept->second.objects != objects) {
+            TokenListing fresh{objects, ReadToken(*session, objects, modulePath, view)};
+            kept = listings.insert_or_assign(view.ListingKey(), std::move(fresh)).first;
+        }
+        return kept;
+    }
+
+    static constexpr CK_FLAGS PIN_TROUBLE = CKF_USER_PIN_LOCKED | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_COUNT_LOW |
+                                            CKF_SO_PIN_LOCKED | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_COUNT_LOW;
+
+    bool SessionStillOpen(CK_SLOT_ID slot) const
+    {
+        auto found = readSessions.find(slot);
+        return found != readSessions.end() && found->second && found->second->Open();
+    }
 
     // The kept reading session on `slot` (a new one when `renew`); null when none opens.
     const ReadSession* SessionOn(CK_SLOT_ID slot, bool renew)
@@ -514,6 +603,8 @@ private:
     std::vector<TokenView> madeFor;  // the tokens the kept slot list was made for
     std::map<std::string, TokenListing> listings;  // by slot, label and serial
     std::map<CK_SLOT_ID, std::unique_ptr<ReadSession>> readSessions;
+    std::vector<KeyOfLogin> keptKeys;  // of the kept slot list
+    std::map<CK_SLOT_ID, TokenView> readBefore;  // the tokens as last read
 };
 
 class ModuleRegistry {
@@ -557,7 +648,7 @@ const TokenView* FindToken(const std::vector<TokenView>& tokens, const CertRecor
     return found == tokens.end() ? nullptr : &*found;
 }
 
-void ListModule(const std::string& path, bool configured, CertListing& listing)
+void ListModule(const std::string& path, bool configured, TokenObjectReading reading, CertListing& listing)
 {
     Pkcs11Module* module = Modules().Get(path);
     if (!module) {
@@ -567,7 +658,7 @@ void ListModule(const std::string& path, bool configured, CertListing& listing)
         return;
     }
     std::lock_guard<std::mutex> hold(module->lock);
-    const std::vector<TokenView> tokens = module->ReadTokens();
+    const std::vector<TokenView> tokens = module->ReadTokens(reading);
     module->Follow(tokens);  // sessions of a token that went are closed now
     module->KeepListingsOf(tokens);
     for (const TokenView& view : tokens) {
@@ -597,7 +688,7 @@ bool SessionGone(unsigned long reason)
 }
 
 // A login or set-PIN failure, told apart by its reason and the token's flags read afresh.
-ClientError PinFailure(unsigned long reason, const Pkcs11Module& module, const CertRecord& cert, bool so)
+ClientError PinFailure(unsigned long reason, Pkcs11Module& module, const CertRecord& cert, bool so)
 {
     if (reason == CKR_PIN_LOCKED)
         return {IVYREF_E_PIN_LOCKED, cert.token};
@@ -622,7 +713,8 @@ ClientError TryTokenKey(Pkcs11Module& module, const CertRecord& cert, const Secr
                         const KeyUse& use, bool& stale)
 {
     stale = false;
-    const std::vector<TokenView> tokens = module.ReadTokens();
+    // The token was just listed in this call.
+    const std::vector<TokenView> tokens = module.ReadTokens(TokenObjectReading::WhenTokenChanged);
     module.Follow(tokens);
     const TokenView* view = FindToken(tokens, cert);
     if (!view)
@@ -651,18 +743,26 @@ ClientError TryTokenKey(Pkcs11Module& module, const CertRecord& cert, const Secr
             return PinFailure(TakeTokenReason(), module, cert, false);
         module.logins.insert_or_assign(slotId, pin);
     }
-    PKCS11_KEY* keys = nullptr;
-    unsigned keyCount = 0;
-    if (PKCS11_enumerate_keys(slot->token, &keys, &keyCount) != 0) {
-        stale = reused || SessionGone(TakeTokenReason());
-        return {IVYREF_E_TOKEN_FAILED, cert.token};
+    // Under a kept login the key found before is used again; a key that went from the token
+    // fails the signature, which then goes once more with a fresh login.
+    PkeyPtr privateKey = reused ? module.KeptKey(slotId, cert.objectId) : nullptr;
+    if (!privateKey) {
+        module.ForgetKeysOf(slotId);
+        PKCS11_KEY* keys = nullptr;
+        unsigned keyCount = 0;
+        if (PKCS11_enumerate_keys(slot->token, &keys, &keyCount) != 0) {
+            stale = reused || SessionGone(TakeTokenReason());
+            return {IVYREF_E_TOKEN_FAILED, cert.token};
+        }
+        PKCS11_KEY* key = nullptr;
+        for (unsigned k = 0; k < keyCount && !key; ++k) {
+            if (SameId(keys[k].id, keys[k].id_len, cert.objectId.data(), cert.objectId.size()))
+                key = &keys[k];
+        }
+        privateKey.reset(key ? PKCS11_get_private_key(key) : nullptr);
+        if (privateKey && module.logins.contains(slotId))
+            module.KeepKey(slotId, cert.objectId, privateKey.get());
     }
-    PKCS11_KEY* key = nullptr;
-    for (unsigned k = 0; k < keyCount && !key; ++k) {
-        if (SameId(keys[k].id, keys[k].id_len, cert.objectId.data(), cert.objectId.size()))
-            key = &keys[k];
-    }
-    std::unique_ptr<EVP_PKEY, PkeyFree> privateKey(key ? PKCS11_get_private_key(key) : nullptr);
     X509Ptr x509 = CertOf(cert);
     if (!privateKey || !x509) {
         stale = reused;
@@ -1151,11 +1251,12 @@ std::string CertRecord::PinKey() const
     return "pkcs12\n" + filePath;
 }
 
-CertListing ListCertificates(const ClientConfig& config, const FilePasswordSource& passwordFor)
+CertListing ListCertificates(const ClientConfig& config, const FilePasswordSource& passwordFor,
+                             TokenObjectReading reading)
 {
     CertListing listing;
     for (const std::string& module : config.pkcs11Modules)
-        ListModule(module, config.modulesConfigured, listing);
+        ListModule(module, config.modulesConfigured, reading, listing);
     ListFolder(config.pkcs12Dir, passwordFor, listing);
     // The same certificate through two sources is listed once, where it was found first.
     std::vector<CertRecord> unique;
@@ -1163,6 +1264,8 @@ CertListing ListCertificates(const ClientConfig& config, const FilePasswordSourc
         if (std::none_of(unique.begin(), unique.end(), [&](const CertRecord& seen) { return seen.id == cert.id; }))
             unique.push_back(std::move(cert));
     }
+    for (CertRecord& cert : unique)
+        cert.validNow = ValidNow(cert);
     listing.certs = std::move(unique);
     return listing;
 }

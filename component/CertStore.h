@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,9 @@ struct CertRecord {
     std::string token;  // token label or file name
     std::vector<unsigned char> der;
     bool validNow = false;
+    // The certificate as parsed when it was listed, shared by the record's copies (parsing
+    // it again costs more than some signatures).
+    std::shared_ptr<X509> x509;
 
     // Where its private key is.
     std::string modulePath;                 // PKCS#11
@@ -57,7 +61,15 @@ struct CertListing {
 // `wrongBefore` is true on a second ask after a wrong password.
 using FilePasswordSource = std::function<std::optional<SecretText>(const CertRecord& file, bool wrongBefore)>;
 
-CertListing ListCertificates(const ClientConfig& config, const FilePasswordSource& passwordFor);
+// How tokens are read. `Always`: each token's information and objects are asked on every call
+// (a listing). `WhenTokenChanged`: which slots hold a token is still asked on every call, but a
+// token on which a session of ours stayed open since it was read (taking a token out closes
+// its sessions) and that showed no trouble with its PIN is taken as read before, its
+// certificates included (a signature, which reads afresh when what it used turns out gone).
+enum class TokenObjectReading { Always, WhenTokenChanged };
+
+CertListing ListCertificates(const ClientConfig& config, const FilePasswordSource& passwordFor,
+                             TokenObjectReading reading = TokenObjectReading::Always);
 
 // The listing as a JSON array (UTF-8).
 std::string CertListJson(const std::vector<CertRecord>& certs);

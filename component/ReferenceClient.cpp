@@ -292,7 +292,8 @@ FilePasswordSource CReferenceClient::FilePasswords(const ClientConfig& config)
 // ---------------------------------------------------------------------------------------
 // Signing.
 
-ClientError CReferenceClient::FindSigner(const SignerRequest& request, const ClientConfig& config, CertRecord& signer)
+ClientError CReferenceClient::FindSigner(const SignerRequest& request, const ClientConfig& config,
+                                         TokenObjectReading reading, CertRecord& signer)
 {
     std::vector<std::pair<uint32_t, std::wstring>> filters;
     bool firstOfSeveral;
@@ -301,7 +302,7 @@ ClientError CReferenceClient::FindSigner(const SignerRequest& request, const Cli
         filters = state.filters;
         firstOfSeveral = state.chooseSingleCert != 0;
     }
-    CertListing listing = ListCertificates(config, FilePasswords(config));
+    CertListing listing = ListCertificates(config, FilePasswords(config), reading);
     std::vector<CertRecord> candidates;
     for (CertRecord& cert : listing.certs) {
         if (!cert.validNow)
@@ -329,6 +330,25 @@ ClientError CReferenceClient::FindSigner(const SignerRequest& request, const Cli
     return OK;
 }
 
+// The PIN to sign with: with a request that carries one, the PIN given, else the one kept
+// for that token or file, and never a dialog; otherwise the kept one or the user's answer.
+ClientError CReferenceClient::SignerPin(const SignerRequest& request, const CertRecord& signer,
+                                        const ClientConfig& config, bool force, SecretText& pin, bool& asked)
+{
+    pin = SecretText();
+    asked = false;
+    if (!request.withPin)
+        return ObtainPin(signer, config, force, pin, asked);
+    if (!request.pin.Empty()) {
+        pin = request.pin;
+    } else if (std::optional<SecretText> kept = CachedPin(signer.PinKey())) {
+        pin = *kept;
+    } else if (signer.needsPin) {
+        return Code(IVYREF_E_INVALID_ARGUMENT);
+    }
+    return OK;
+}
+
 ClientError CReferenceClient::Sign(const std::string& data, SignatureKind kind, bool detach, bool includeCert,
                                    const SignerRequest& request, std::string& base64)
 {
@@ -343,38 +363,44 @@ ClientError CReferenceClient::Sign(const std::string& data, SignatureKind kind, 
     if (!digest)
         return Code(IVYREF_E_UNKNOWN_DIGEST);
     ClientConfig config = LoadClientConfig();
+    // Tokens are first taken as read before (each token is still asked whether it is there);
+    // when no certificate matches that way, or the signer's key turns out to be gone from its
+    // token, they are read afresh and the signer is looked for once more.
     CertRecord signer;
-    if (ClientError error = FindSigner(request, config, signer))
-        return error;
-
-    if (signer.pinLocked)
-        return {IVYREF_E_PIN_LOCKED, signer.token};
-    SecretText pin;
-    bool asked = false;
-    if (request.withPin) {
-        // No dialog: the PIN given, else the one kept for that token or file.
-        std::optional<SecretText> kept = CachedPin(signer.PinKey());
-        if (!request.pin.Empty())
-            pin = request.pin;
-        else if (kept)
-            pin = *kept;
-        else if (signer.needsPin)
-            return Code(IVYREF_E_INVALID_ARGUMENT);
-    } else if (ClientError error = ObtainPin(signer, config, force, pin, asked)) {
-        return error;
-    }
     SignedResult result;
-    const bool freshPin = asked || (request.withPin && !request.pin.Empty());
-    ClientError error = UsePrivateKey(signer, pin, freshPin, [&](EVP_PKEY* key, X509* cert) {
-        return kind == SignatureKind::Raw ? SignRaw(key, digest, data, signer.token, result)
-                                          : SignCms(key, cert, digest, data, detach, includeCert, signer.token, result);
-    });
-    if (IsPinProblem(error.code)) {
-        ForgetPin(signer.PinKey());
-        return error;
+    SecretText pin;
+    std::string pinKey;  // whose PIN `pin` is, once obtained in this call
+    bool asked = false;
+    for (TokenObjectReading reading : {TokenObjectReading::WhenTokenChanged, TokenObjectReading::Always}) {
+        const bool mayReadAgain = reading == TokenObjectReading::WhenTokenChanged;
+        ClientError error = FindSigner(request, config, reading, signer);
+        if (error.code == IVYREF_E_NO_MATCHING_CERT && mayReadAgain)
+            continue;
+        if (error)
+            return error;
+        if (signer.pinLocked)
+            return {IVYREF_E_PIN_LOCKED, signer.token};
+        if (pinKey != signer.PinKey()) {
+            if (ClientError pinError = SignerPin(request, signer, config, force, pin, asked))
+                return pinError;
+            pinKey = signer.PinKey();
+        }
+        const bool freshPin = asked || (request.withPin && !request.pin.Empty());
+        error = UsePrivateKey(signer, pin, freshPin, [&](EVP_PKEY* key, X509* cert) {
+            return kind == SignatureKind::Raw
+                       ? SignRaw(key, digest, data, signer.token, result)
+                       : SignCms(key, cert, digest, data, detach, includeCert, signer.token, result);
+        });
+        if (IsPinProblem(error.code)) {
+            ForgetPin(signer.PinKey());
+            return error;
+        }
+        if (error.code == IVYREF_E_TOKEN_FAILED && signer.source == CertSourceKind::Pkcs11 && mayReadAgain)
+            continue;
+        if (error)
+            return error;
+        break;
     }
-    if (error)
-        return error;
     if (asked)
         KeepPin(signer.PinKey(), pin);
     base64 = Base64Text(result.signature);
@@ -697,7 +723,7 @@ HRESULT CReferenceClient::ChangePinCode(BSTR certSn, int32_t pinCodeType, BSTR c
         request.serial = NormalizeSerial(Utf8Of(certSn));
         ClientConfig config = LoadClientConfig();
         CertRecord cert;
-        error = FindSigner(request, config, cert);
+        error = FindSigner(request, config, TokenObjectReading::Always, cert);
         if (!error) {
             error = ChangeCertPin(cert, pinCodeType, current, next);
             // A kept PIN is stale once the PIN changed, or shown wrong.

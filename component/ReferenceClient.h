@@ -152,7 +152,10 @@ private:
     // The signing road: candidates, choice, PIN, signature.
     ClientError Sign(const std::string& data, SignatureKind kind, bool detach, bool includeCert,
                      const SignerRequest& request, std::string& base64);
-    ClientError FindSigner(const SignerRequest& request, const ClientConfig& config, CertRecord& signer);
+    ClientError FindSigner(const SignerRequest& request, const ClientConfig& config, TokenObjectReading reading,
+                           CertRecord& signer);
+    ClientError SignerPin(const SignerRequest& request, const CertRecord& signer, const ClientConfig& config,
+                          bool force, SecretText& pin, bool& asked);
     ClientError ObtainPin(const CertRecord& cert, const ClientConfig& config, bool force, SecretText& pin,
                           bool& asked);
     FilePasswordSource FilePasswords(const ClientConfig& config);

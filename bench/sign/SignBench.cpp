@@ -10,6 +10,7 @@
 #include "component/ComponentLoader.h"
 #include "platform/ComString.h"
 #include "platform/Socket.h"
+#include "platform/Utf.h"
 
 #include <benchmark/benchmark.h>
 #include <libp11.h>
@@ -20,6 +21,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -122,6 +124,37 @@ void SignThroughTheHost(benchmark::State& state, const std::string& certName, co
     if (answer.size() < 100)
         state.SkipWithError("a signature failed");
 }
+
+// The component alone, in process: the same signature without the web server.
+void SignInProcess(benchmark::State& state, const std::string& certName, const std::string& pin)
+{
+    std::ofstream(root + "/pin-answer") << "pin " << pin << "\n";
+    int32_t result = 0;
+    client->ClearFilter(&result);
+    CBstr id(Utf8ToWide(IdOf(root + "/" + certName + ".pem").c_str()));
+    client->AddFilter(4, id.Get(), &result);
+    CBstr text(Utf8ToWide(TEXT.c_str()));
+    for (auto _ : state) {
+        CBstr signature;
+        client->P7SignString(text.Get(), 0, 1, signature.Out());
+        if (SysStringLen(signature.Get()) < 100) {
+            state.SkipWithError("a signature failed");
+            break;
+        }
+    }
+}
+
+void BM_P7SignStringComponent_Pkcs12(benchmark::State& state)
+{
+    SignInProcess(state, "alice", "alicepass");
+}
+BENCHMARK(BM_P7SignStringComponent_Pkcs12)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_P7SignStringComponent_SoftHsm(benchmark::State& state)
+{
+    SignInProcess(state, "tokrsa", "1234");
+}
+BENCHMARK(BM_P7SignStringComponent_SoftHsm)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The road alone: a command that signs nothing.
 void BM_GetClientVersionHost(benchmark::State& state)
@@ -244,6 +277,11 @@ bool SetUp()
     std::ofstream(root + "/config/IVYClient/IVYClient.conf")
         << "pkcs11_module = " IVY_BENCH_SOFTHSM2_MODULE "\npkcs12_dir = " << root << "/p12\npinentry = " << root
         << "/pinentry\n";
+    // Files written in the last moments are read afresh on every call (they may still be
+    // being written); the user's files are older than that.
+    const auto aMinuteAgo = fs::file_time_type::clock::now() - std::chrono::minutes(1);
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        fs::last_write_time(entry.path(), aMinuteAgo);
     setenv("SOFTHSM2_CONF", (root + "/softhsm2.conf").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
     setenv("IVYCLIENTHOST_ROOT", root.c_str(), 1);

@@ -9,6 +9,7 @@
 #include <json/json.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 
 #include <dlfcn.h>
@@ -62,6 +63,47 @@ std::string Quote(const std::string& text)
 std::string Narrow(const CBstr& text)
 {
     return WideToUtf8(text.Text());
+}
+
+// A PKCS#12 file holding alice's key with a certificate "CN=Short Lived" from the test CA
+// that expires `seconds` from now; false when it cannot be made.
+bool WriteShortLivedFile(const std::string& root, const std::string& path, const char* password, long seconds)
+{
+    auto readKey = [](const std::string& file) {
+        FILE* in = std::fopen(file.c_str(), "r");
+        EVP_PKEY* key = in ? PEM_read_PrivateKey(in, nullptr, nullptr, nullptr) : nullptr;
+        if (in)
+            std::fclose(in);
+        return std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>(key, EVP_PKEY_free);
+    };
+    auto key = readKey(root + "/alice.key");
+    auto caKey = readKey(root + "/ca.key");
+    FILE* caFile = std::fopen((root + "/ca.pem").c_str(), "r");
+    std::unique_ptr<X509, decltype(&X509_free)> ca(caFile ? PEM_read_X509(caFile, nullptr, nullptr, nullptr) : nullptr,
+                                                    X509_free);
+    if (caFile)
+        std::fclose(caFile);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+    if (!key || !caKey || !ca || !cert)
+        return false;
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 0x5117);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), seconds);
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Short Lived"), -1,
+                               -1, 0);
+    X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.get()));
+    X509_set_pubkey(cert.get(), key.get());
+    if (X509_sign(cert.get(), caKey.get(), EVP_sha256()) <= 0)
+        return false;
+    std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(
+        PKCS12_create(password, "short", key.get(), cert.get(), nullptr, NID_undef, -1, 0, 0, 0), PKCS12_free);
+    FILE* out = p12 ? std::fopen(path.c_str(), "wb") : nullptr;
+    bool written = out && i2d_PKCS12_fp(out, p12.get()) == 1;
+    if (out)
+        written = std::fclose(out) == 0 && written;
+    return written;
 }
 
 // The SHA-256 of a PEM certificate's DER and its DER as Base64, computed here.
@@ -778,6 +820,28 @@ TEST_F(Component, AKeptFileKeyGoesWithItsFileAndItsPin)
     EXPECT_TRUE(VerifyRaw(Narrow(signature), "seven", "alice", "sha256"));
 }
 
+// Listings are kept between calls; whether a certificate is valid now is asked on each one.
+TEST_F(Component, ACertificateThatExpiresWhileItsFileIsKeptNoLongerSigns)
+{
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::string folder = work + "/files";
+    fs::create_directories(folder);
+    Configure("pkcs11_module = " IVY_TEST_SOFTHSM2_MODULE, "work-" + name + "/files");
+    ASSERT_TRUE(WriteShortLivedFile(root, folder + "/short.p12", "shortpass", 2));
+    const auto expiry = std::chrono::system_clock::now() + std::chrono::seconds(2);
+    // Old enough for its listing and opened key to be kept.
+    fs::last_write_time(folder + "/short.p12", fs::file_time_type::clock::now() - std::chrono::hours(1));
+    ASSERT_EQ(Filter(1, L"Short Lived"), 0);
+    PinAnswer("pin shortpass");
+    EXPECT_NE(P1String("one"), "") << LastMessage();
+
+    std::this_thread::sleep_until(expiry + std::chrono::milliseconds(1500));
+    EXPECT_EQ(P1String("two"), "");
+    EXPECT_EQ(LastError(), IVYREF_E_NO_MATCHING_CERT);
+    // Still listed: the listing shows every usable certificate, valid or not.
+    EXPECT_EQ(ListedFrom(CertList(), "pkcs12"), std::vector<std::string>{"short.p12 CN=Short Lived"});
+}
+
 // A token pulled out between calls leaves the listing and cannot sign; put back, it is listed
 // and signs again although its old sessions are gone.
 TEST_F(Component, ATokenPulledOutBetweenCallsLeavesTheListingAndComesBack)
@@ -804,6 +868,23 @@ TEST_F(Component, ATokenPulledOutBetweenCallsLeavesTheListingAndComesBack)
     EXPECT_TRUE(listed());
     EXPECT_TRUE(VerifyRaw(P1String("three"), "three", "tokrsa", "sha256"));
     EXPECT_EQ(PinDialogs(), 1);
+}
+
+// Between signatures a token is taken as read before while its sessions stay open; a token
+// swapped for another in the same slot closed them, so it is read again and asks its own PIN.
+TEST_F(Component, ATokenSwappedInItsSlotIsReadAgainAndAsksItsOwnPin)
+{
+    Configure("pkcs11_module = " IVY_TEST_LOCKING_MODULE);
+    ASSERT_EQ(Filter(1, L"Token RSA"), 0);
+    EXPECT_NE(P1String("one"), "");
+    EXPECT_NE(P1String("two"), "");
+    EXPECT_EQ(PinDialogs(), 1);
+
+    setenv("IVY_TEST_TOKEN_STATE", "swapped", 1);
+    EXPECT_TRUE(VerifyRaw(P1String("three"), "three", "tokrsa", "sha256")) << LastMessage();
+    EXPECT_EQ(PinDialogs(), 2);
+    EXPECT_NE(PinentryLog().find("IVY Swapped"), std::string::npos) << PinentryLog();
+    unsetenv("IVY_TEST_TOKEN_STATE");
 }
 
 bool IsPinRefusal(uint32_t code)
@@ -960,7 +1041,7 @@ TEST_F(Component, ALoginThatWentAwayIsMadeAgainWithTheKeptPinButNeverWithARefuse
     client->DestoryAuth(&result);
 }
 
-TEST_F(Component, ACertificateWrittenToATokenIsListedNextTimeAndGoesWhenDeleted)
+TEST_F(Component, ACertificateWrittenToATokenSignsNextTimeAndGoesWhenDeleted)
 {
     const std::string added = "IVY Kept O=Acme,CN=Added Later";
     auto listed = [&](const std::string& cert) {
@@ -978,18 +1059,26 @@ TEST_F(Component, ACertificateWrittenToATokenIsListedNextTimeAndGoesWhenDeleted)
     const std::string uri = "'pkcs11:token=IVY%20Kept'";
     for (const char* part : {"--load-privkey added.key", "--load-pubkey added.pub", "--load-certificate added.pem"})
         ASSERT_EQ(Shell("cd " + root + " && " + p11tool + "--write " + part + " --label added --id 02 " + uri), 0);
-    EXPECT_TRUE(listed(added));
+    // A signature looks for its certificate among what was read of the token before, and
+    // reads the token again when it is not there.
     int32_t result = -1;
     client->ClearFilter(&result);
     ASSERT_EQ(Filter(1, L"Added Later"), 0);
     EXPECT_TRUE(VerifyRaw(P1String("two"), "two", "added", "sha256")) << LastMessage();
     EXPECT_EQ(PinDialogs(), 1);
+    EXPECT_TRUE(listed(added));
 
+    // Deleted: the signature finds it gone from the token (its kept key no longer signs) and
+    // reads the token again, which no longer has it.
     ASSERT_EQ(Shell(p11tool + "--batch --delete 'pkcs11:token=IVY%20Kept;object=added'"), 0);
-    EXPECT_FALSE(listed(added));
-    EXPECT_TRUE(listed("IVY Kept O=Acme,CN=Kept Login"));
     EXPECT_EQ(P1String("three"), "");
     EXPECT_EQ(LastError(), IVYREF_E_NO_MATCHING_CERT);
+    EXPECT_FALSE(listed(added));
+    EXPECT_TRUE(listed("IVY Kept O=Acme,CN=Kept Login"));
+    client->ClearFilter(&result);
+    ASSERT_EQ(Filter(1, L"Kept Login"), 0);
+    EXPECT_NE(P1String("four"), "");
+    EXPECT_EQ(PinDialogs(), 1);
     client->DestoryAuth(&result);
 }
 

@@ -1,7 +1,9 @@
 /* A PKCS#11 module for tests: SoftHSM2 underneath, with the user PIN state the test asks for
  * through $IVY_TEST_TOKEN_STATE: "locked" (the token reports its user PIN locked and refuses
  * logins with CKR_PIN_LOCKED), "finaltry" (a refused login leaves CKF_USER_PIN_FINAL_TRY set) or
- * "absent" (every slot reports its token pulled out; when it comes back its sessions are gone).
+ * "absent" (every slot reports its token pulled out; when it comes back its sessions are gone) or
+ * "swapped" (every slot holds another token, labelled "IVY Swapped": the sessions of the token
+ * before are gone, and again when the state ends).
  * $IVY_TEST_TOKEN_TARGET names the module underneath. */
 #include <dlfcn.h>
 #include <stdlib.h>
@@ -13,6 +15,7 @@ static CK_FUNCTION_LIST forwarded;
 static CK_FUNCTION_LIST_PTR target;
 static int lastLoginFailed;
 static int pulledOut;
+static int swapped;
 
 static int StateIs(const char* state)
 {
@@ -32,28 +35,37 @@ static CK_RV Finalize(CK_VOID_PTR reserved)
     return CKR_OK; /* SoftHSM2 may be in use by another module handle of this process */
 }
 
-/* Tells whether the token is out; a token put back has lost the sessions it had. */
+static void CloseAllSessions(void)
+{
+    CK_SLOT_ID slots[16];
+    CK_ULONG count = 16;
+    if (target->C_GetSlotList(CK_FALSE, slots, &count) == CKR_OK) {
+        for (CK_ULONG i = 0; i < count; ++i)
+            target->C_CloseAllSessions(slots[i]);
+    }
+}
+
+/* Tells whether the token is out; a token put back, or swapped for another, has lost the
+ * sessions it had. */
 static int TokenAbsent(void)
 {
     if (StateIs("absent")) {
         pulledOut = 1;
         return 1;
     }
-    if (pulledOut) {
+    int swappedNow = StateIs("swapped");
+    if (pulledOut || swappedNow != swapped) {
         pulledOut = 0;
-        CK_SLOT_ID slots[16];
-        CK_ULONG count = 16;
-        if (target->C_GetSlotList(CK_FALSE, slots, &count) == CKR_OK) {
-            for (CK_ULONG i = 0; i < count; ++i)
-                target->C_CloseAllSessions(slots[i]);
-        }
+        swapped = swappedNow;
+        CloseAllSessions();
     }
     return 0;
 }
 
 static CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR list, CK_ULONG_PTR count)
 {
-    if (tokenPresent && TokenAbsent()) {
+    /* A module learns of tokens taken out or put in when asked for its slots. */
+    if (TokenAbsent() && tokenPresent) {
         *count = 0;
         return CKR_OK;
     }
@@ -81,6 +93,10 @@ static CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info)
     if (TokenAbsent())
         return CKR_TOKEN_NOT_PRESENT;
     CK_RV rv = target->C_GetTokenInfo(slot, info);
+    if (rv == CKR_OK && swapped) {
+        memset(info->label, ' ', sizeof info->label);
+        memcpy(info->label, "IVY Swapped", 11);
+    }
     if (rv == CKR_OK && StateIs("locked"))
         info->flags |= CKF_USER_PIN_LOCKED;
     if (rv == CKR_OK && StateIs("finaltry") && lastLoginFailed)
