@@ -1,7 +1,9 @@
 // p7signstring through the whole road (a keep-alive loopback HTTP connection, the web
 // server, the command handler, the component loaded from libIVYClient.so) against the bare
 // signing inside it: OpenSSL's CMS_sign with the PKCS#12 key, and the SoftHSM2 key through
-// its PKCS#11 module alone. Run: ./build/sign_bench (the fixtures are made in /tmp).
+// its PKCS#11 module alone; each bare signing also behind a bare loopback round trip, which
+// shows what handing a request to another thread and back costs on the machine. The
+// component is measured in process too. Run: ./build/sign_bench (fixtures are made in /tmp).
 
 #include "http/HttpServer.h"
 #include "IVYClientHost/IVYClientObject.h"
@@ -30,6 +32,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -134,6 +137,8 @@ void SignInProcess(benchmark::State& state, const std::string& certName, const s
     CBstr id(Utf8ToWide(IdOf(root + "/" + certName + ".pem").c_str()));
     client->AddFilter(4, id.Get(), &result);
     CBstr text(Utf8ToWide(TEXT.c_str()));
+    CBstr first;  // the PIN dialog or a login again, once
+    client->P7SignString(text.Get(), 0, 1, first.Out());
     for (auto _ : state) {
         CBstr signature;
         client->P7SignString(text.Get(), 0, 1, signature.Out());
@@ -188,81 +193,230 @@ void BM_P7SignStringHost_SoftHsm(benchmark::State& state)
 }
 BENCHMARK(BM_P7SignStringHost_SoftHsm)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void CmsSignOnce(EVP_PKEY* key, X509* cert, benchmark::State& state)
+// A key opened once, as the bare signing uses it.
+struct BareKey {
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    std::string problem;  // why there is no key
+};
+
+// alice.p12, opened with its password.
+const BareKey& Pkcs12Key()
+{
+    static const BareKey opened = [] {
+        BareKey bare;
+        const std::string bytes = ReadText(root + "/p12/alice.p12");
+        const unsigned char* cursor = reinterpret_cast<const unsigned char*>(bytes.data());
+        PKCS12* p12 = d2i_PKCS12(nullptr, &cursor, static_cast<long>(bytes.size()));
+        if (!p12 || !PKCS12_parse(p12, "alicepass", &bare.key, &bare.cert, nullptr))
+            bare.problem = "cannot open alice.p12";
+        PKCS12_free(p12);
+        return bare;
+    }();
+    return opened;
+}
+
+// The token's RSA key through SoftHSM2's module and libp11, logged in for one benchmark run.
+// A second handle on the module that the component has loaded: libp11 tolerates the repeated
+// initialisation, and the handle is never unloaded (that would finalise the module under the
+// component). A token's sessions belong to the process, so the component closing its own
+// closes these as well: every run logs in afresh.
+class SoftHsmKey {
+public:
+    SoftHsmKey()
+    {
+        PKCS11_CTX* ctx = Context();
+        if (!ctx || PKCS11_enumerate_slots(ctx, &slots, &count) != 0) {
+            slots = nullptr;
+            bare.problem = "cannot load SoftHSM2";
+            return;
+        }
+        PKCS11_SLOT* slot = nullptr;
+        for (unsigned i = 0; i < count; ++i) {
+            if (slots[i].token && slots[i].token->label && std::string(slots[i].token->label).rfind("IVY Test", 0) == 0)
+                slot = &slots[i];
+        }
+        PKCS11_CERT* certs = nullptr;
+        unsigned certCount = 0;
+        if (slot && PKCS11_open_session(slot, 0) == 0 && PKCS11_login(slot, 0, "1234") == 0 &&
+            PKCS11_enumerate_certs(slot->token, &certs, &certCount) == 0) {
+            for (unsigned i = 0; i < certCount && !bare.key; ++i) {
+                if (certs[i].label && std::string(certs[i].label) == "tokrsa") {
+                    PKCS11_KEY* found = PKCS11_find_key(&certs[i]);
+                    bare.key = found ? PKCS11_get_private_key(found) : nullptr;
+                    bare.cert = certs[i].x509;
+                }
+            }
+        }
+        if (!bare.key)
+            bare.problem = "no key on the token";
+    }
+    SoftHsmKey(const SoftHsmKey&) = delete;
+    SoftHsmKey& operator=(const SoftHsmKey&) = delete;
+    ~SoftHsmKey()
+    {
+        EVP_PKEY_free(bare.key);
+        if (slots)
+            PKCS11_release_all_slots(Context(), slots, count);
+    }
+    const BareKey& Get() const { return bare; }
+
+private:
+    static PKCS11_CTX* Context()
+    {
+        static PKCS11_CTX* ctx = [] {
+            PKCS11_CTX* loaded = PKCS11_CTX_new();
+            return loaded && PKCS11_CTX_load(loaded, IVY_BENCH_SOFTHSM2_MODULE) == 0 ? loaded : nullptr;
+        }();
+        return ctx;
+    }
+
+    PKCS11_SLOT* slots = nullptr;
+    unsigned count = 0;
+    BareKey bare;
+};
+
+// One CMS signature of TEXT, DER-encoded; empty when it fails.
+std::string CmsDer(const BareKey& bare)
 {
     BIO* in = BIO_new_mem_buf(TEXT.data(), static_cast<int>(TEXT.size()));
-    CMS_ContentInfo* cms = CMS_sign(cert, key, nullptr, in, CMS_BINARY | CMS_NOSMIMECAP);
-    if (!cms)
-        state.SkipWithError("CMS_sign failed");
+    CMS_ContentInfo* cms = CMS_sign(bare.cert, bare.key, nullptr, in, CMS_BINARY | CMS_NOSMIMECAP);
     unsigned char* der = nullptr;
     int size = cms ? i2d_CMS_ContentInfo(cms, &der) : 0;
-    benchmark::DoNotOptimize(size);
+    std::string encoded = size > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<size_t>(size)) : "";
     OPENSSL_free(der);
     CMS_ContentInfo_free(cms);
     BIO_free(in);
+    return encoded;
+}
+
+void SignBare(benchmark::State& state, const BareKey& bare)
+{
+    if (!bare.key) {
+        state.SkipWithError(bare.problem.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        if (CmsDer(bare).empty()) {
+            state.SkipWithError("CMS_sign failed");
+            break;
+        }
+    }
+}
+
+// The bare signing behind the least a loopback road can be: one TCP connection, a request of
+// one byte, CMS_sign in the thread that took it, the DER sent back after its length. It pays
+// what the whole road pays for handing a request to another thread and back (the waiting
+// client's wake-up among it), and nothing else.
+class BareSigningServer {
+public:
+    explicit BareSigningServer(const BareKey& bare) : bare(bare), listener(SocketCreateTcp())
+    {
+        uint32_t address = 0;
+        if (!listener || !SocketBindIPv4(listener.get(), "127.0.0.1", 0) || !SocketListen(listener.get(), 1) ||
+            !SocketGetName(listener.get(), &address, &port))
+            port = 0;
+        else
+            serving = std::thread([this] { Serve(); });
+    }
+    ~BareSigningServer()
+    {
+        SocketShutdown(listener.get());
+        if (serving.joinable())
+            serving.join();
+    }
+    uint16_t Port() const { return port; }
+
+private:
+    void Serve()
+    {
+        ScopedFd connection;
+        if (SocketAccept(listener.get(), &connection) != AcceptStatus::Accepted)
+            return;
+        char request = 0;
+        while (SocketRecv(connection.get(), &request, 1) == 1) {
+            const std::string der = CmsDer(bare);
+            const uint32_t size = static_cast<uint32_t>(der.size());
+            std::string answer(reinterpret_cast<const char*>(&size), sizeof size);
+            answer += der;
+            if (SocketSend(connection.get(), answer.data(), answer.size()) != static_cast<int>(answer.size()))
+                return;
+        }
+    }
+
+    const BareKey& bare;
+    ScopedFd listener;
+    uint16_t port = 0;
+    std::thread serving;
+};
+
+// Reads exactly `size` bytes; false when the connection ends first.
+bool ReceiveAll(int fd, char* into, size_t size)
+{
+    for (size_t got = 0; got < size;) {
+        int part = SocketRecv(fd, into + got, size - got);
+        if (part <= 0)
+            return false;
+        got += static_cast<size_t>(part);
+    }
+    return true;
+}
+
+void SignBareBehindLoopback(benchmark::State& state, const BareKey& bare)
+{
+    if (!bare.key) {
+        state.SkipWithError(bare.problem.c_str());
+        return;
+    }
+    BareSigningServer server(bare);
+    ScopedFd connection = server.Port() ? SocketConnectIPv4("127.0.0.1", server.Port()) : ScopedFd();
+    if (!connection) {
+        state.SkipWithError("no loopback connection");
+        return;
+    }
+    std::string der;
+    for (auto _ : state) {
+        uint32_t size = 0;
+        if (SocketSend(connection.get(), "s", 1) != 1 ||
+            !ReceiveAll(connection.get(), reinterpret_cast<char*>(&size), sizeof size) || size == 0) {
+            state.SkipWithError("the signature did not come back");
+            break;
+        }
+        der.resize(size);
+        if (!ReceiveAll(connection.get(), der.data(), size)) {
+            state.SkipWithError("the signature did not come back whole");
+            break;
+        }
+    }
 }
 
 // The same key, opened once, signing in this process.
 void BM_CmsSignBare_Pkcs12(benchmark::State& state)
 {
-    const std::string bytes = ReadText(root + "/p12/alice.p12");
-    const unsigned char* cursor = reinterpret_cast<const unsigned char*>(bytes.data());
-    PKCS12* p12 = d2i_PKCS12(nullptr, &cursor, static_cast<long>(bytes.size()));
-    EVP_PKEY* key = nullptr;
-    X509* cert = nullptr;
-    if (!p12 || !PKCS12_parse(p12, "alicepass", &key, &cert, nullptr)) {
-        state.SkipWithError("cannot open alice.p12");
-        return;
-    }
-    for (auto _ : state)
-        CmsSignOnce(key, cert, state);
-    EVP_PKEY_free(key);
-    X509_free(cert);
-    PKCS12_free(p12);
+    SignBare(state, Pkcs12Key());
 }
 BENCHMARK(BM_CmsSignBare_Pkcs12)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // SoftHSM2 alone: its module, logged in once, the key signing through libp11.
 void BM_CmsSignBare_SoftHsm(benchmark::State& state)
 {
-    PKCS11_CTX* ctx = PKCS11_CTX_new();
-    PKCS11_SLOT* slots = nullptr;
-    unsigned count = 0;
-    // A second handle on the module the component has loaded: libp11 tolerates the repeated
-    // initialisation, and it is never finalised while the benchmark runs.
-    if (PKCS11_CTX_load(ctx, IVY_BENCH_SOFTHSM2_MODULE) != 0 || PKCS11_enumerate_slots(ctx, &slots, &count) != 0) {
-        state.SkipWithError("cannot load SoftHSM2");
-        return;
-    }
-    PKCS11_SLOT* slot = PKCS11_find_token(ctx, slots, count);
-    for (unsigned i = 0; i < count; ++i) {
-        if (slots[i].token && slots[i].token->label && std::string(slots[i].token->label).rfind("IVY Test", 0) == 0)
-            slot = &slots[i];
-    }
-    PKCS11_CERT* certs = nullptr;
-    unsigned certCount = 0;
-    EVP_PKEY* key = nullptr;
-    X509* cert = nullptr;
-    if (slot && PKCS11_open_session(slot, 0) == 0 && PKCS11_login(slot, 0, "1234") == 0 &&
-        PKCS11_enumerate_certs(slot->token, &certs, &certCount) == 0) {
-        for (unsigned i = 0; i < certCount && !key; ++i) {
-            if (certs[i].label && std::string(certs[i].label) == "tokrsa") {
-                PKCS11_KEY* found = PKCS11_find_key(&certs[i]);
-                key = found ? PKCS11_get_private_key(found) : nullptr;
-                cert = certs[i].x509;
-            }
-        }
-    }
-    if (!key) {
-        state.SkipWithError("no key on the token");
-        return;
-    }
-    for (auto _ : state)
-        CmsSignOnce(key, cert, state);
-    EVP_PKEY_free(key);
-    PKCS11_logout(slot);
+    SoftHsmKey key;
+    SignBare(state, key.Get());
 }
 BENCHMARK(BM_CmsSignBare_SoftHsm)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CmsSignBareBehindLoopback_Pkcs12(benchmark::State& state)
+{
+    SignBareBehindLoopback(state, Pkcs12Key());
+}
+BENCHMARK(BM_CmsSignBareBehindLoopback_Pkcs12)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CmsSignBareBehindLoopback_SoftHsm(benchmark::State& state)
+{
+    SoftHsmKey key;
+    SignBareBehindLoopback(state, key.Get());
+}
+BENCHMARK(BM_CmsSignBareBehindLoopback_SoftHsm)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 bool SetUp()
 {
