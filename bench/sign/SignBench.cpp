@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -109,7 +110,7 @@ void Filter(Connection& connection, const std::string& id)
     connection.Post("addfilter:{\"ulType\":4,\"strValue\":\"" + id + "\"}");
 }
 
-void SignThroughTheHost(benchmark::State& state, const std::string& certName, const std::string& pin)
+void P7SignStringHost(benchmark::State& state, const std::string& certName, const std::string& pin)
 {
     std::ofstream(root + "/pin-answer") << "pin " << pin << "\n";
     Connection connection;
@@ -129,7 +130,7 @@ void SignThroughTheHost(benchmark::State& state, const std::string& certName, co
 }
 
 // The component alone, in process: the same signature without the web server.
-void SignInProcess(benchmark::State& state, const std::string& certName, const std::string& pin)
+void P7SignStringComponent(benchmark::State& state, const std::string& certName, const std::string& pin)
 {
     std::ofstream(root + "/pin-answer") << "pin " << pin << "\n";
     int32_t result = 0;
@@ -149,29 +150,20 @@ void SignInProcess(benchmark::State& state, const std::string& certName, const s
     }
 }
 
-void BM_P7SignStringComponent_Pkcs12(benchmark::State& state)
-{
-    SignInProcess(state, "alice", "alicepass");
-}
-BENCHMARK(BM_P7SignStringComponent_Pkcs12)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_P7SignStringComponent_SoftHsm(benchmark::State& state)
-{
-    SignInProcess(state, "tokrsa", "1234");
-}
-BENCHMARK(BM_P7SignStringComponent_SoftHsm)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(P7SignStringComponent, Pkcs12, "alice", "alicepass")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(P7SignStringComponent, SoftHsm, "tokrsa", "1234")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The road alone: a command that signs nothing.
-void BM_GetClientVersionHost(benchmark::State& state)
+void GetClientVersionHost(benchmark::State& state)
 {
     Connection connection;
     for (auto _ : state)
         benchmark::DoNotOptimize(connection.Post("getclientversion:{}"));
 }
-BENCHMARK(BM_GetClientVersionHost)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(GetClientVersionHost)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The component alone, in process: listing.
-void BM_GetCertListComponent(benchmark::State& state)
+void GetCertListComponent(benchmark::State& state)
 {
     for (auto _ : state) {
         CBstr list;
@@ -179,19 +171,10 @@ void BM_GetCertListComponent(benchmark::State& state)
         benchmark::DoNotOptimize(list.Get());
     }
 }
-BENCHMARK(BM_GetCertListComponent)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(GetCertListComponent)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_P7SignStringHost_Pkcs12(benchmark::State& state)
-{
-    SignThroughTheHost(state, "alice", "alicepass");
-}
-BENCHMARK(BM_P7SignStringHost_Pkcs12)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_P7SignStringHost_SoftHsm(benchmark::State& state)
-{
-    SignThroughTheHost(state, "tokrsa", "1234");
-}
-BENCHMARK(BM_P7SignStringHost_SoftHsm)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(P7SignStringHost, Pkcs12, "alice", "alicepass")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(P7SignStringHost, SoftHsm, "tokrsa", "1234")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A key opened once, as the bare signing uses it.
 struct BareKey {
@@ -290,8 +273,12 @@ std::string CmsDer(const BareKey& bare)
     return encoded;
 }
 
-void SignBare(benchmark::State& state, const BareKey& bare)
+enum class KeyKind { Pkcs12, SoftHsm };
+
+void CmsSignBare(benchmark::State& state, KeyKind kind)
 {
+    std::optional<SoftHsmKey> token;
+    const BareKey& bare = kind == KeyKind::Pkcs12 ? Pkcs12Key() : token.emplace().Get();
     if (!bare.key) {
         state.SkipWithError(bare.problem.c_str());
         return;
@@ -362,8 +349,10 @@ bool ReceiveAll(int fd, char* into, size_t size)
     return true;
 }
 
-void SignBareBehindLoopback(benchmark::State& state, const BareKey& bare)
+void CmsSignBareBehindLoopback(benchmark::State& state, KeyKind kind)
 {
+    std::optional<SoftHsmKey> token;
+    const BareKey& bare = kind == KeyKind::Pkcs12 ? Pkcs12Key() : token.emplace().Get();
     if (!bare.key) {
         state.SkipWithError(bare.problem.c_str());
         return;
@@ -390,33 +379,12 @@ void SignBareBehindLoopback(benchmark::State& state, const BareKey& bare)
     }
 }
 
-// The same key, opened once, signing in this process.
-void BM_CmsSignBare_Pkcs12(benchmark::State& state)
-{
-    SignBare(state, Pkcs12Key());
-}
-BENCHMARK(BM_CmsSignBare_Pkcs12)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// SoftHSM2 alone: its module, logged in once, the key signing through libp11.
-void BM_CmsSignBare_SoftHsm(benchmark::State& state)
-{
-    SoftHsmKey key;
-    SignBare(state, key.Get());
-}
-BENCHMARK(BM_CmsSignBare_SoftHsm)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_CmsSignBareBehindLoopback_Pkcs12(benchmark::State& state)
-{
-    SignBareBehindLoopback(state, Pkcs12Key());
-}
-BENCHMARK(BM_CmsSignBareBehindLoopback_Pkcs12)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_CmsSignBareBehindLoopback_SoftHsm(benchmark::State& state)
-{
-    SoftHsmKey key;
-    SignBareBehindLoopback(state, key.Get());
-}
-BENCHMARK(BM_CmsSignBareBehindLoopback_SoftHsm)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The bare signing: the same keys opened once, in this process; the PKCS#12 key with OpenSSL
+// alone, the SoftHSM2 key through its module and libp11 alone.
+BENCHMARK_CAPTURE(CmsSignBare, Pkcs12, KeyKind::Pkcs12)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(CmsSignBare, SoftHsm, KeyKind::SoftHsm)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(CmsSignBareBehindLoopback, Pkcs12, KeyKind::Pkcs12)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(CmsSignBareBehindLoopback, SoftHsm, KeyKind::SoftHsm)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 bool SetUp()
 {
