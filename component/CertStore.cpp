@@ -201,14 +201,15 @@ bool SameId(const unsigned char* a, size_t aSize, const unsigned char* b, size_t
 
 // ---------------------------------------------------------------------------------------
 // PKCS#11 modules: loaded once for the process (a module's state is process-wide, so it is
-// never initialised twice or finalised under another caller) and used by one caller at a time.
+// never initialised twice or finalised under another caller).
 //
 // A module keeps one libp11 slot list while its sessions are wanted: releasing a slot list
-// closes every session of its slots, and with them the token's login. What the module shows
-// is still read fresh on every call, through its own function list: the slot list, each
-// token's information and the handles of its certificates and keys. The kept slot list is
-// made again when a token came, went or changed, and a token's listing is read again when
-// its object handles changed.
+// closes every session of its slots, and with them the token's login. Signing, logging in and
+// changing a PIN go through libp11, which is not safe to call from two threads on one context:
+// one caller at a time per module. Listing goes through the module's own function list and
+// reading sessions of our own (modules are initialised for calls from several threads), so a
+// listing does not wait for a signature, which may wait on a smart card for a while. The kept
+// slot list is made again, by the next signature, when a token came, went or changed.
 
 // A slot as the module shows it now.
 struct TokenView {
@@ -342,9 +343,13 @@ public:
         return module;
     }
 
-    std::mutex lock;  // every call into the module, a whole signing operation included
+    // Every libp11 call, a whole signature or PIN change included; taken before `state`.
+    std::mutex tokenCalls;
+    // The reading sessions and what was read through them: held for a whole listing, and
+    // briefly by the holder of `tokenCalls`.
+    std::mutex state;
 
-    // The rest is for the holder of `lock`.
+    // For the holder of `state`.
 
     // The slots that hold a token, with what each token says of itself. With
     // `WhenTokenChanged`, a token on which a reading session of ours is still open (taking a
@@ -391,6 +396,8 @@ public:
         return tokens;
     }
 
+    // For the holder of `tokenCalls`.
+
     // Makes the kept slot list again when the tokens are not those it was made for.
     void Follow(const std::vector<TokenView>& tokens)
     {
@@ -408,9 +415,11 @@ public:
         madeFor = tokens;
     }
 
-    // Closes every session of the kept slot list (logging out of its tokens) and forgets it.
+    // Closes every session of the kept slot list (logging out of its tokens) and forgets it;
+    // takes `state`: the release closes the reading sessions on those slots too.
     void DropSessions()
     {
+        std::lock_guard<std::mutex> hold(state);
         keptKeys.clear();
         readSessions.clear();
         if (slots)
@@ -430,6 +439,8 @@ public:
         }
         return nullptr;
     }
+
+    // For the holder of `state`.
 
     // The certificates of a token that have a key. The token's objects are looked at and its
     // certificates read again when they changed, unless the token is taken as read before.
@@ -466,6 +477,8 @@ public:
         return session && session->UserLoggedIn();
     }
 
+    // For the holder of `tokenCalls`.
+
     // The private key of object `id` made before under the kept login of `slot`; null if none.
     PkeyPtr KeptKey(CK_SLOT_ID slot, const std::vector<unsigned char>& id) const
     {
@@ -491,7 +504,7 @@ public:
 
     PKCS11_CTX* ctx = nullptr;
     CK_FUNCTION_LIST_PTR functions = nullptr;
-    // The PIN each kept login was made with, by slot.
+    // The PIN each kept login was made with, by slot (for the holder of `tokenCalls`).
     std::map<CK_SLOT_ID, SecretText> logins;
 
 private:
@@ -598,12 +611,14 @@ private:
         return certs;
     }
 
+    // Under `tokenCalls`.
     PKCS11_SLOT* slots = nullptr;
     unsigned slotCount = 0;
     std::vector<TokenView> madeFor;  // the tokens the kept slot list was made for
+    std::vector<KeyOfLogin> keptKeys;  // of the kept slot list
+    // Under `state`.
     std::map<std::string, TokenListing> listings;  // by slot, label and serial
     std::map<CK_SLOT_ID, std::unique_ptr<ReadSession>> readSessions;
-    std::vector<KeyOfLogin> keptKeys;  // of the kept slot list
     std::map<CK_SLOT_ID, TokenView> readBefore;  // the tokens as last read
 };
 
@@ -641,6 +656,14 @@ ModuleRegistry& Modules()
     return *registry;
 }
 
+// The module's tokens, for the holder of `tokenCalls` (takes `state`).
+std::vector<TokenView> TokensOf(Pkcs11Module& module,
+                                TokenObjectReading reading = TokenObjectReading::Always)
+{
+    std::lock_guard<std::mutex> hold(module.state);
+    return module.ReadTokens(reading);
+}
+
 const TokenView* FindToken(const std::vector<TokenView>& tokens, const CertRecord& cert)
 {
     auto found = std::find_if(tokens.begin(), tokens.end(),
@@ -657,9 +680,8 @@ void ListModule(const std::string& path, bool configured, TokenObjectReading rea
             listing.problems.push_back({IVYREF_E_MODULE_LOAD, path});
         return;
     }
-    std::lock_guard<std::mutex> hold(module->lock);
+    std::lock_guard<std::mutex> hold(module->state);
     const std::vector<TokenView> tokens = module->ReadTokens(reading);
-    module->Follow(tokens);  // sessions of a token that went are closed now
     module->KeepListingsOf(tokens);
     for (const TokenView& view : tokens) {
         if (view.Initialized())
@@ -694,7 +716,7 @@ ClientError PinFailure(unsigned long reason, Pkcs11Module& module, const CertRec
         return {IVYREF_E_PIN_LOCKED, cert.token};
     if (reason != CKR_PIN_INCORRECT)
         return {IVYREF_E_TOKEN_FAILED, cert.token};
-    const std::vector<TokenView> tokens = module.ReadTokens();
+    const std::vector<TokenView> tokens = TokensOf(module);
     if (const TokenView* view = FindToken(tokens, cert)) {
         const CK_FLAGS flags = view->flags;
         if (flags & (so ? CKF_SO_PIN_LOCKED : CKF_USER_PIN_LOCKED))
@@ -707,14 +729,15 @@ ClientError PinFailure(unsigned long reason, Pkcs11Module& module, const CertRec
     return {IVYREF_E_PIN_INCORRECT, cert.token};
 }
 
-// One try at signing with a token's key. `stale` tells that it failed because a kept session
-// or login had gone, so that a try with a fresh login may do.
+// One try at signing with a token's key, for the holder of the module's `tokenCalls`. `stale`
+// tells that it failed because a kept session or login had gone, so that a try with a fresh
+// login may do.
 ClientError TryTokenKey(Pkcs11Module& module, const CertRecord& cert, const SecretText& pin, bool freshPin,
                         const KeyUse& use, bool& stale)
 {
     stale = false;
     // The token was just listed in this call.
-    const std::vector<TokenView> tokens = module.ReadTokens(TokenObjectReading::WhenTokenChanged);
+    const std::vector<TokenView> tokens = TokensOf(module, TokenObjectReading::WhenTokenChanged);
     module.Follow(tokens);
     const TokenView* view = FindToken(tokens, cert);
     if (!view)
@@ -726,8 +749,11 @@ ClientError TryTokenKey(Pkcs11Module& module, const CertRecord& cert, const Secr
     if (view->flags & CKF_LOGIN_REQUIRED) {
         auto kept = module.logins.find(slotId);
         // A PIN just entered or given is always checked by the token itself.
-        if (kept != module.logins.end() && !freshPin && SamePassword(kept->second, &pin) &&
-            module.UserLoggedIn(slotId)) {
+        auto loggedIn = [&] {
+            std::lock_guard<std::mutex> hold(module.state);
+            return module.UserLoggedIn(slotId);
+        };
+        if (kept != module.logins.end() && !freshPin && SamePassword(kept->second, &pin) && loggedIn()) {
             reused = true;
         } else if (kept != module.logins.end()) {
             module.DropSessions();
@@ -780,7 +806,7 @@ ClientError UseTokenKey(const CertRecord& cert, const SecretText& pin, bool fres
     Pkcs11Module* module = Modules().Get(cert.modulePath);
     if (!module)
         return {IVYREF_E_MODULE_LOAD, cert.modulePath};
-    std::lock_guard<std::mutex> hold(module->lock);
+    std::lock_guard<std::mutex> hold(module->tokenCalls);
     bool stale = false;
     ClientError result = TryTokenKey(*module, cert, pin, freshPin, use, stale);
     if (stale) {
@@ -799,10 +825,10 @@ ClientError ChangeTokenPin(const CertRecord& cert, bool so, const SecretText& cu
     Pkcs11Module* module = Modules().Get(cert.modulePath);
     if (!module)
         return {IVYREF_E_MODULE_LOAD, cert.modulePath};
-    std::lock_guard<std::mutex> hold(module->lock);
+    std::lock_guard<std::mutex> hold(module->tokenCalls);
     // Kept logins end here whatever the outcome: the PIN they were made with may be stale.
     module->DropSessions();
-    const std::vector<TokenView> tokens = module->ReadTokens();
+    const std::vector<TokenView> tokens = TokensOf(*module);
     module->Follow(tokens);
     const TokenView* view = FindToken(tokens, cert);
     PKCS11_SLOT* slot = view ? module->SlotOf(view->slot) : nullptr;
@@ -1367,7 +1393,7 @@ ClientError ChangeCertPin(const CertRecord& cert, int pinType, const SecretText&
 void LogOutOfAllTokens()
 {
     for (const auto& [path, module] : Modules().All()) {
-        std::lock_guard<std::mutex> hold(module->lock);
+        std::lock_guard<std::mutex> hold(module->tokenCalls);
         module->DropSessions();
     }
 }
@@ -1375,10 +1401,10 @@ void LogOutOfAllTokens()
 void LogOutOfTokens(const std::vector<std::string>& pinKeys)
 {
     for (const auto& [path, module] : Modules().All()) {
-        std::lock_guard<std::mutex> hold(module->lock);
+        std::lock_guard<std::mutex> hold(module->tokenCalls);
         if (module->logins.empty())
             continue;
-        for (const TokenView& view : module->ReadTokens()) {
+        for (const TokenView& view : TokensOf(*module)) {
             CertRecord token;
             token.source = CertSourceKind::Pkcs11;
             token.modulePath = path;

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -884,6 +885,29 @@ TEST_F(Component, ATokenSwappedInItsSlotIsReadAgainAndAsksItsOwnPin)
     EXPECT_TRUE(VerifyRaw(P1String("three"), "three", "tokrsa", "sha256")) << LastMessage();
     EXPECT_EQ(PinDialogs(), 2);
     EXPECT_NE(PinentryLog().find("IVY Swapped"), std::string::npos) << PinentryLog();
+    unsetenv("IVY_TEST_TOKEN_STATE");
+}
+
+// A signature waiting on its token (a smart card takes its time) holds up no listing.
+TEST_F(Component, ASignatureWaitingOnItsTokenHoldsUpNoListing)
+{
+    Configure("pkcs11_module = " IVY_TEST_LOCKING_MODULE);
+    ASSERT_EQ(Filter(1, L"Token RSA"), 0);
+    EXPECT_NE(P1String("first"), "");  // the PIN dialog, before the token is held
+    setenv("IVY_TEST_TOKEN_SIGNALS", work.c_str(), 1);
+    setenv("IVY_TEST_TOKEN_STATE", "held", 1);
+    auto signing = std::async(std::launch::async, [&] { return P1String("held"); });
+    for (int waited = 0; waited < 1000 && !fs::exists(work + "/signing"); ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(work + "/signing"));
+
+    auto listing = std::async(std::launch::async, [&] { return ListedFrom(CertList(), "pkcs11"); });
+    const bool listedWhileHeld = listing.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    WriteText(work + "/release", "");
+    EXPECT_TRUE(listedWhileHeld);
+    const std::vector<std::string> listed = listing.get();
+    EXPECT_NE(std::find(listed.begin(), listed.end(), "IVY Test O=Acme,CN=Token RSA"), listed.end());
+    EXPECT_TRUE(VerifyRaw(signing.get(), "held", "tokrsa", "sha256"));
     unsetenv("IVY_TEST_TOKEN_STATE");
 }
 

@@ -3,11 +3,16 @@
  * logins with CKR_PIN_LOCKED), "finaltry" (a refused login leaves CKF_USER_PIN_FINAL_TRY set) or
  * "absent" (every slot reports its token pulled out; when it comes back its sessions are gone) or
  * "swapped" (every slot holds another token, labelled "IVY Swapped": the sessions of the token
- * before are gone, and again when the state ends).
+ * before are gone, and again when the state ends) or "held" (a signature waits, once it has
+ * written the file "signing" into $IVY_TEST_TOKEN_SIGNALS, until the file "release" appears
+ * there, for 30 s at the most).
  * $IVY_TEST_TOKEN_TARGET names the module underneath. */
 #include <dlfcn.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <p11-kit/pkcs11.h>
 
@@ -113,6 +118,30 @@ static CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR
     return rv;
 }
 
+static void WaitForRelease(void)
+{
+    const char* folder = getenv("IVY_TEST_TOKEN_SIGNALS");
+    if (!folder)
+        return;
+    char path[4096];
+    snprintf(path, sizeof path, "%s/signing", folder);
+    FILE* signal = fopen(path, "w");
+    if (signal)
+        fclose(signal);
+    snprintf(path, sizeof path, "%s/release", folder);
+    const struct timespec pause = {0, 10 * 1000 * 1000};
+    for (int waited = 0; waited < 3000 && access(path, F_OK) != 0; ++waited)
+        nanosleep(&pause, NULL);
+}
+
+static CK_RV Sign(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR signature,
+                  CK_ULONG_PTR signatureLength)
+{
+    if (signature && StateIs("held"))
+        WaitForRelease();
+    return target->C_Sign(session, data, length, signature, signatureLength);
+}
+
 CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list)
 {
     const char* path = getenv("IVY_TEST_TOKEN_TARGET");
@@ -132,6 +161,7 @@ CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list)
     forwarded.C_GetSlotList = GetSlotList;
     forwarded.C_GetSlotInfo = GetSlotInfo;
     forwarded.C_OpenSession = OpenSession;
+    forwarded.C_Sign = Sign;
     *list = &forwarded;
     return CKR_OK;
 }
