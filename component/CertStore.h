@@ -1,8 +1,8 @@
 #pragma once
-// The certificates the component can sign with: read fresh from PKCS#11 tokens on every call
-// (a token's certificates are read again when its objects changed), from PKCS#12 files
-// whenever a file is another version than the one read before, and the operations that need
-// a certificate's private key.
+// The certificates the component can sign with: read from PKCS#11 tokens (see
+// TokenObjectReading; a token's certificates are read again when its objects changed), from
+// PKCS#12 files whenever a file is another version than the one read before, and the
+// operations that need a certificate's private key.
 
 #include "component/ClientConfig.h"
 #include "component/ClientErrors.h"

@@ -2,8 +2,10 @@
 // The client automation component shipped as libIVYClient.so.
 //
 // - Certificates come from PKCS#11 tokens (p11-kit's proxy module by default, or the modules
-//   IVYClient.conf names) and from PKCS#12 files in the user's certificate folder, read fresh
-//   on every listing and signing call (ClientConfig.h, CertStore.h). GetCertList answers them as
+//   IVYClient.conf names) and from PKCS#12 files in the user's certificate folder: a listing
+//   reads every source afresh; a signature asks which tokens are present and takes a token
+//   that kept our session open as read before, reading afresh when its signer is not found
+//   or turns out gone (ClientConfig.h, CertStore.h). GetCertList answers them as
 //   a JSON array; AddFilter/ClearFilter narrow the candidates for signing; one candidate is
 //   used as is, several go to SetChooseSingleCert (the first) or the configured chooser.
 // - PINs are asked through pinentry, kept per token or file while the object lives (wiped
