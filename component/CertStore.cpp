@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -267,16 +268,19 @@ public:
     }
     explicit operator bool() const { return handle != CK_INVALID_HANDLE; }
 
-    bool Open() const
+    // What the module says of the session; nullopt when it is closed.
+    std::optional<CK_SESSION_INFO> Info() const
     {
         CK_SESSION_INFO info{};
-        return handle != CK_INVALID_HANDLE && functions->C_GetSessionInfo(handle, &info) == CKR_OK;
+        if (handle == CK_INVALID_HANDLE || functions->C_GetSessionInfo(handle, &info) != CKR_OK)
+            return std::nullopt;
+        return info;
     }
+    bool Open() const { return Info().has_value(); }
     bool UserLoggedIn() const
     {
-        CK_SESSION_INFO info{};
-        return functions->C_GetSessionInfo(handle, &info) == CKR_OK &&
-               (info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS);
+        const std::optional<CK_SESSION_INFO> info = Info();
+        return info && (info->state == CKS_RO_USER_FUNCTIONS || info->state == CKS_RW_USER_FUNCTIONS);
     }
     bool Find(CK_ATTRIBUTE* pattern, CK_ULONG size, std::vector<CK_OBJECT_HANDLE>& found) const
     {

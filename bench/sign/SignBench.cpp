@@ -275,14 +275,22 @@ std::string CmsDer(const BareKey& bare)
 
 enum class KeyKind { Pkcs12, SoftHsm };
 
+// The key of `kind` for one run (a token key is logged in through `token`); a run without a
+// key is skipped with the reason.
+const BareKey& OpenBareKey(KeyKind kind, std::optional<SoftHsmKey>& token, benchmark::State& state)
+{
+    const BareKey& bare = kind == KeyKind::Pkcs12 ? Pkcs12Key() : token.emplace().Get();
+    if (!bare.key)
+        state.SkipWithError(bare.problem.c_str());
+    return bare;
+}
+
 void CmsSignBare(benchmark::State& state, KeyKind kind)
 {
     std::optional<SoftHsmKey> token;
-    const BareKey& bare = kind == KeyKind::Pkcs12 ? Pkcs12Key() : token.emplace().Get();
-    if (!bare.key) {
-        state.SkipWithError(bare.problem.c_str());
+    const BareKey& bare = OpenBareKey(kind, token, state);
+    if (!bare.key)
         return;
-    }
     for (auto _ : state) {
         if (CmsDer(bare).empty()) {
             state.SkipWithError("CMS_sign failed");
@@ -352,11 +360,9 @@ bool ReceiveAll(int fd, char* into, size_t size)
 void CmsSignBareBehindLoopback(benchmark::State& state, KeyKind kind)
 {
     std::optional<SoftHsmKey> token;
-    const BareKey& bare = kind == KeyKind::Pkcs12 ? Pkcs12Key() : token.emplace().Get();
-    if (!bare.key) {
-        state.SkipWithError(bare.problem.c_str());
+    const BareKey& bare = OpenBareKey(kind, token, state);
+    if (!bare.key)
         return;
-    }
     BareSigningServer server(bare);
     ScopedFd connection = server.Port() ? SocketConnectIPv4("127.0.0.1", server.Port()) : ScopedFd();
     if (!connection) {

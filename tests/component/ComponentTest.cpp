@@ -828,8 +828,8 @@ TEST_F(Component, ACertificateThatExpiresWhileItsFileIsKeptNoLongerSigns)
     const std::string folder = work + "/files";
     fs::create_directories(folder);
     Configure("pkcs11_module = " IVY_TEST_SOFTHSM2_MODULE, "work-" + name + "/files");
-    ASSERT_TRUE(WriteShortLivedFile(root, folder + "/short.p12", "shortpass", 2));
-    const auto expiry = std::chrono::system_clock::now() + std::chrono::seconds(2);
+    ASSERT_TRUE(WriteShortLivedFile(root, folder + "/short.p12", "shortpass", 4));
+    const auto expiry = std::chrono::system_clock::now() + std::chrono::seconds(4);
     // Old enough for its listing and opened key to be kept.
     fs::last_write_time(folder + "/short.p12", fs::file_time_type::clock::now() - std::chrono::hours(1));
     ASSERT_EQ(Filter(1, L"Short Lived"), 0);
